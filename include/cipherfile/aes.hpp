@@ -1,0 +1,199 @@
+// aes: the base of both cipher engines. It holds the key material, the
+// input path and the output extension, and does whole-file input and output,
+// the output naming, the key display and the key file.
+#pragma once
+
+#include <cerrno>
+#include <cinttypes>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <utility>
+
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+
+#include "cipherfile/fileio.hpp"
+#include "cipherfile/naming.hpp"
+
+namespace cipherfile {
+
+// Size of the key block and of the IV block (the cipher uses the first 16
+// bytes of the IV; all 32 are drawn, copied and stored alike).
+constexpr std::size_t kBlockSize = 32;
+
+// Library failures that have no message end the process with status -1.
+[[noreturn]] inline void abortSilently() { std::exit(-1); }
+
+// A new 32-byte block from the C allocator; the process ends if none is left.
+inline unsigned char* allocateBlock() {
+    auto* block = static_cast<unsigned char*>(std::malloc(kBlockSize));
+    if (!block) abortSilently();
+    return block;
+}
+
+// Wipes and releases a key or IV block.
+inline void releaseBlock(unsigned char* block) noexcept {
+    if (!block) return;
+    OPENSSL_cleanse(block, kBlockSize);
+    std::free(block);
+}
+
+// Owns a copy handed out by getAesKey or getAesIV: wiped when released.
+struct BlockDeleter {
+    void operator()(unsigned char* block) const noexcept { releaseBlock(block); }
+};
+using SecretBlock = std::unique_ptr<unsigned char, BlockDeleter>;
+
+// The key display: "aesKey : " and the first 16 bytes of the SHA-256 digest
+// of the key in lower-case hexadecimal. Equal keys give equal displays; the
+// key itself is never shown.
+inline std::string keyDisplay(const unsigned char* key) {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int digestLength = 0;
+    if (EVP_Digest(key, kBlockSize, digest, &digestLength, EVP_sha256(), nullptr) != 1) abortSilently();
+    static const char digits[] = "0123456789abcdef";
+    std::string display = "aesKey : ";
+    for (std::size_t i = 0; i < 16; ++i) {
+        display.push_back(digits[digest[i] >> 4]);
+        display.push_back(digits[digest[i] & 15]);
+    }
+    return display;
+}
+
+class aes {
+protected:
+    unsigned char* aesKey = nullptr;
+    unsigned char* aesIV = nullptr;
+
+private:
+    std::string filename;
+    std::string extension = ".new";
+
+public:
+    aes() = default;
+
+    explicit aes(std::string _filename) : filename(std::move(_filename)) {
+        aesKey = allocateBlock();
+        aesIV = allocateBlock();
+    }
+
+    // A member-wise copy would share the key blocks; engines copy through
+    // clone instead.
+    aes(const aes&) = delete;
+    aes& operator=(const aes&) = delete;
+
+    virtual ~aes() { clear_all(); }
+
+protected:
+    aes& clone(const aes& _e) {
+        filename = _e.filename;
+        setAesKey(_e.aesKey);
+        setAesIV(_e.aesIV);
+        return *this;
+    }
+
+    // Fills the key, then the IV, with fresh random bytes.
+    void init_all() {
+        if (!aesKey || !aesIV) abortSilently();
+        if (RAND_bytes(aesKey, static_cast<int>(kBlockSize)) != 1) abortSilently();
+        if (RAND_bytes(aesIV, static_cast<int>(kBlockSize)) != 1) abortSilently();
+    }
+
+public:
+    std::int64_t readFile(unsigned char** file) const { return readFile(file, filename.c_str()); }
+
+    static std::int64_t readFile(unsigned char** file, const char* filename) {
+        ReadResult r = readWholeFile(filename);
+        switch (r.status) {
+        case ReadResult::Ok:
+            break;
+        case ReadResult::OpenFailed:
+            std::fprintf(stderr, "Failed to open file: %s\n", std::strerror(r.error));
+            std::exit(1);
+        case ReadResult::NoLength:
+        case ReadResult::NoMemory:
+            std::fputs("Failed to allocate memory\n", stderr);
+            std::exit(1);
+        case ReadResult::ShortRead:
+            std::fputs("Error reading file\n", stderr);
+            std::exit(1);
+        }
+        *file = r.data.release();
+        return static_cast<std::int64_t>(r.size);
+    }
+
+private:
+    // Every name derives from the stored input path, which stays as given.
+    std::string getFilePath() const { return stemOf(filename); }
+
+    std::string generateNewFilename() const { return getFilePath() + extension; }
+
+public:
+    std::string writeFile(const unsigned char* file, std::size_t fileLength) const {
+        const std::string name = generateNewFilename();
+        return writeFile(file, fileLength, name.c_str());
+    }
+
+    static std::string writeFile(const unsigned char* file, std::size_t fileLength, const char* Filename) {
+        exitOnWriteFailure(writeFileAtomically(Filename, file, fileLength));
+        return Filename;
+    }
+
+protected:
+    void setExtension(std::string _ex) { extension = std::move(_ex); }
+
+    static void exitOnWriteFailure(const WriteResult& r) {
+        switch (r.status) {
+        case WriteResult::Ok:
+            return;
+        case WriteResult::OpenFailed:
+            std::fprintf(stderr, "Failed to open file: %s\n", std::strerror(r.error));
+            std::exit(1);
+        case WriteResult::WriteFailed:
+            std::fputs("Failed to write file\n", stderr);
+            std::exit(1);
+        }
+    }
+
+public:
+    void setAesKey(const unsigned char* _aesKey) {
+        if (!aesKey) aesKey = allocateBlock();
+        std::memcpy(aesKey, _aesKey, kBlockSize);
+    }
+
+    void setAesIV(const unsigned char* _aesIV) {
+        if (!aesIV) aesIV = allocateBlock();
+        std::memcpy(aesIV, _aesIV, kBlockSize);
+    }
+
+    // Each call hands out a new copy, which the caller releases (releaseBlock
+    // or SecretBlock wipe it first).
+    unsigned char* getAesKey() const { return copyBlock(aesKey); }
+    unsigned char* getAesIV() const { return copyBlock(aesIV); }
+
+    std::string PrintAesKey() const { return keyDisplay(aesKey); }
+
+protected:
+    // Wipes and releases the IV, then the key.
+    void clear_all() noexcept {
+        releaseBlock(aesIV);
+        aesIV = nullptr;
+        releaseBlock(aesKey);
+        aesKey = nullptr;
+    }
+
+private:
+    static unsigned char* copyBlock(const unsigned char* source) {
+        unsigned char* copy = allocateBlock();
+        std::memcpy(copy, source, kBlockSize);
+        return copy;
+    }
+};
+
+}  // namespace cipherfile

@@ -1,0 +1,127 @@
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "cli.hpp"
+
+using cli::Case;
+using cli::Content;
+using cli::files;
+using testing_support::patternBytes;
+
+namespace {
+
+const std::string kReport = patternBytes(100);
+
+std::string roundtripOut(long long in, long long enc, const std::string& encName, const std::string& decName) {
+    return std::to_string(in) + " bytes to be encrypted\n" + std::to_string(enc) + " bytes encrypted\n" +
+           "Encrypted message written to \"" + encName + "\"\n" + std::to_string(in) + " bytes decrypted\n" +
+           "Decrypted file written to \"" + decName + "\"\n";
+}
+
+std::string roundtripErr(long long enc) {
+    return "{KEY}\n*******************************\nbyte to be dectypted : " + std::to_string(enc) + "\n{KEY}\n";
+}
+
+TEST(Roundtrip, CompleteRuns) {
+    const Case cases[] = {
+        {"worked run", files({{"report.pdf", kReport}}), ROUNDTRIP_PATH, {"report.pdf"},
+         roundtripOut(100, 112, "report.enc", "report.dec"), roundtripErr(112), 0,
+         {{"report.pdf", Content::exactly(kReport)},
+          {"report.enc", Content::ofSize(112)},
+          {"report.dec", Content::exactly(kReport)}}},
+        {"empty input", files({{"empty", ""}}), ROUNDTRIP_PATH, {"empty"},
+         roundtripOut(0, 16, "empty.enc", "empty.dec"), roundtripErr(16), 0,
+         {{"empty", Content::exactly("")}, {"empty.enc", Content::ofSize(16)}, {"empty.dec", Content::exactly("")}}},
+        {"15 bytes", files({{"a.b", patternBytes(15)}}), ROUNDTRIP_PATH, {"a.b"},
+         roundtripOut(15, 16, "a.enc", "a.dec"), roundtripErr(16), 0,
+         {{"a.b", Content::ofSize(15)}, {"a.enc", Content::ofSize(16)}, {"a.dec", Content::exactly(patternBytes(15))}}},
+        {"16 bytes", files({{"notes.txt", patternBytes(16)}}), ROUNDTRIP_PATH, {"notes.txt"},
+         roundtripOut(16, 32, "notes.txt.enc", "notes.txt.dec"), roundtripErr(32), 0,
+         {{"notes.txt", Content::ofSize(16)},
+          {"notes.txt.enc", Content::ofSize(32)},
+          {"notes.txt.dec", Content::exactly(patternBytes(16))}}},
+        {"17 bytes, two cut-able dots", files({{"archive.tar.gz", patternBytes(17)}}), ROUNDTRIP_PATH,
+         {"archive.tar.gz"}, roundtripOut(17, 32, "archive.tar.enc", "archive.tar.dec"), roundtripErr(32), 0,
+         {{"archive.tar.gz", Content::ofSize(17)},
+          {"archive.tar.enc", Content::ofSize(32)},
+          {"archive.tar.dec", Content::exactly(patternBytes(17))}}},
+        {"input named like its ciphertext", files({{"report.enc", kReport}}), ROUNDTRIP_PATH, {"report.enc"},
+         roundtripOut(100, 112, "report.enc", "report.dec"), roundtripErr(112), 0,
+         {{"report.enc", Content::ofSize(112)}, {"report.dec", Content::exactly(kReport)}}},
+        {"outputs stay in the input's folder", files({{"dir.old/file", kReport}}, {"dir.old"}), ROUNDTRIP_PATH,
+         {"dir.old/file"}, roundtripOut(100, 112, "dir.old/file.enc", "dir.old/file.dec"), roundtripErr(112), 0,
+         {{"dir.old", Content::aFolder()},
+          {"dir.old/file", Content::exactly(kReport)},
+          {"dir.old/file.enc", Content::ofSize(112)},
+          {"dir.old/file.dec", Content::exactly(kReport)}}},
+    };
+    for (const auto& c : cases) cli::check(c);
+}
+
+TEST(Roundtrip, Failures) {
+    const std::string before = "an earlier ciphertext";
+    const Case cases[] = {
+        {"no argument", nullptr, ROUNDTRIP_PATH, {}, "", "No file argument supplied.\n", 1, {}},
+        {"two arguments", files({{"a", "x"}}), ROUNDTRIP_PATH, {"a", "a"}, "", "No file argument supplied.\n", 1,
+         {{"a", Content::exactly("x")}}},
+        {"missing input", nullptr, ROUNDTRIP_PATH, {"report.pdf"}, "",
+         "Failed to open file: No such file or directory\n", 1, {}},
+        {"a folder as input", files({}, {"report.pdf"}), ROUNDTRIP_PATH, {"report.pdf"}, "",
+         "Failed to open file: Is a directory\n", 1, {{"report.pdf", Content::aFolder()}}},
+        {"ciphertext cannot be opened", files({{"report.pdf", kReport}}, {"report.enc"}), ROUNDTRIP_PATH,
+         {"report.pdf"}, "100 bytes to be encrypted\n112 bytes encrypted\n",
+         "{KEY}\nFailed to open file: Is a directory\n", 1,
+         {{"report.pdf", Content::exactly(kReport)}, {"report.enc", Content::aFolder()}}},
+        {"plaintext cannot be opened", files({{"report.pdf", kReport}}, {"report.dec"}), ROUNDTRIP_PATH,
+         {"report.pdf"},
+         "100 bytes to be encrypted\n112 bytes encrypted\nEncrypted message written to \"report.enc\"\n"
+         "100 bytes decrypted\n",
+         "{KEY}\n*******************************\nbyte to be dectypted : 112\n{KEY}\n"
+         "Failed to open file: Is a directory\n",
+         1,
+         {{"report.pdf", Content::exactly(kReport)},
+          {"report.enc", Content::ofSize(112)},
+          {"report.dec", Content::aFolder()}}},
+        {"short write keeps the earlier ciphertext", files({{"report.pdf", patternBytes(200)}, {"report.enc", before}}),
+         ROUNDTRIP_PATH, {"report.pdf"}, "200 bytes to be encrypted\n208 bytes encrypted\n",
+         "{KEY}\nFailed to write file\n", 1,
+         {{"report.pdf", Content::exactly(patternBytes(200))}, {"report.enc", Content::exactly(before)}},
+         testing_support::fileSizeLimit(100)},
+        {"short write over the input itself", files({{"report.enc", patternBytes(200)}}), ROUNDTRIP_PATH,
+         {"report.enc"}, "200 bytes to be encrypted\n208 bytes encrypted\n", "{KEY}\nFailed to write file\n", 1,
+         {{"report.enc", Content::exactly(patternBytes(200))}}, testing_support::fileSizeLimit(100)},
+        {"a pipe held open by a writer",
+         [](const cli::TempDir& dir, cli::Holds& holds) {
+             ::mkfifo((dir / "pipe").c_str(), 0600);
+             holds.push_back(std::make_shared<cipherfile::Fd>(::open((dir / "pipe").c_str(), O_RDWR)));
+         },
+         ROUNDTRIP_PATH, {"pipe"}, "", "Failed to allocate memory\n", 1, {{"pipe", Content::aPipe()}}},
+    };
+    for (const auto& c : cases) cli::check(c);
+}
+
+TEST(Roundtrip, LongDottedNamesDeepInFolders) {
+    // Names shaped ".x.x.x..." keep their whole name; the run must not take
+    // longer than on a short name.
+    std::string name;
+    while (name.size() < 250) name += ".x";
+    std::string folders;
+    for (int i = 0; i < 8; ++i) folders += (folders.empty() ? "" : "/") + name.substr(0, 200);
+    const std::string input = folders + "/" + name;
+    cli::Case c{"long dotted names",
+                [&](const cli::TempDir& dir, cli::Holds&) {
+                    std::string path = dir.path();
+                    for (int i = 0; i < 8; ++i) ::mkdir((path += "/" + name.substr(0, 200)).c_str(), 0755);
+                    testing_support::writeBytes(dir / input, kReport);
+                },
+                ROUNDTRIP_PATH, {input}, roundtripOut(100, 112, input + ".enc", input + ".dec"), roundtripErr(112), 0, {}};
+    std::string prefix;
+    for (int i = 0; i < 8; ++i) c.files[prefix += (prefix.empty() ? "" : "/") + name.substr(0, 200)] = Content::aFolder();
+    c.files[input] = Content::exactly(kReport);
+    c.files[input + ".enc"] = Content::ofSize(112);
+    c.files[input + ".dec"] = Content::exactly(kReport);
+    cli::check(c);
+}
+
+}  // namespace

@@ -1,0 +1,198 @@
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "cipherfile/crypt.hpp"
+#include "cipherfile/decrypt.hpp"
+#include "support.hpp"
+
+namespace cf = cipherfile;
+using testing_support::patternBytes;
+using testing_support::TempDir;
+
+namespace {
+
+std::string fromHex(const std::string& hex) {
+    std::string bytes;
+    for (std::size_t i = 0; i + 1 < hex.size(); i += 2) bytes.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+    return bytes;
+}
+
+const unsigned char* bytesOf(const std::string& s) { return reinterpret_cast<const unsigned char*>(s.data()); }
+
+std::string takeBuffer(unsigned char* buffer, std::int64_t length) {
+    cf::Buffer owned(buffer);
+    return length < 0 ? std::string() : std::string(reinterpret_cast<char*>(buffer), static_cast<std::size_t>(length));
+}
+
+std::string encrypt(cf::crypt& engine, const std::string& plain) {
+    unsigned char* out = nullptr;
+    const std::int64_t n = engine.aesEncrypt(bytesOf(plain), plain.size(), &out);
+    EXPECT_GE(n, 0);
+    return takeBuffer(out, n);
+}
+
+std::int64_t decryptInto(cf::decrypt& engine, const std::string& cipher, std::string& plain) {
+    unsigned char* out = nullptr;
+    const std::int64_t n = engine.aesDecrypt(bytesOf(cipher), cipher.size(), &out);
+    plain = takeBuffer(out, n);
+    return n;
+}
+
+std::string keyOf(const cf::aes& engine) {
+    cf::SecretBlock key(engine.getAesKey());
+    return std::string(reinterpret_cast<char*>(key.get()), 32);
+}
+
+std::string ivOf(const cf::aes& engine) {
+    cf::SecretBlock iv(engine.getAesIV());
+    return std::string(reinterpret_cast<char*>(iv.get()), 32);
+}
+
+// The AES-256-CBC reference vectors, by label.
+std::map<std::string, std::string> referenceVectors() {
+    std::ifstream in(VECTORS_FILE);
+    std::map<std::string, std::string> values;
+    std::string label, hex;
+    for (std::string line; std::getline(in, line);) {
+        if (line.empty() || line[0] == '#') continue;
+        std::istringstream fields(line);
+        fields >> label >> hex;
+        values[label] = fromHex(hex);
+    }
+    return values;
+}
+
+TEST(CipherEngines, CiphertextLengthsAndRoundTrip) {
+    const std::pair<std::size_t, std::size_t> sizes[] = {{0, 16}, {1, 16}, {15, 16}, {16, 32}, {17, 32}, {32, 48}, {100, 112}};
+    for (const auto& [plainSize, cipherSize] : sizes) {
+        cf::crypt enc("report.pdf");
+        const std::string plain = patternBytes(plainSize, static_cast<unsigned>(plainSize));
+        const std::string cipher = encrypt(enc, plain);
+        EXPECT_EQ(cipher.size(), cipherSize) << "plaintext of " << plainSize;
+        cf::SecretBlock key(enc.getAesKey()), iv(enc.getAesIV());
+        cf::decrypt dec("report.enc", key.get(), iv.get());
+        std::string back;
+        EXPECT_EQ(decryptInto(dec, cipher, back), static_cast<std::int64_t>(plainSize));
+        EXPECT_EQ(back, plain);
+    }
+}
+
+TEST(CipherEngines, ReferenceVectors) {
+    auto v = referenceVectors();
+    ASSERT_EQ(v["KEY"].size(), 32u);
+    const std::string iv32 = v["IV"] + std::string(16, '\x55');  // the second half takes no part
+    const std::string plain = v["PLAINTEXT-1"] + v["PLAINTEXT-2"] + v["PLAINTEXT-3"] + v["PLAINTEXT-4"];
+    const std::string expected =
+        v["CIPHERTEXT-1"] + v["CIPHERTEXT-2"] + v["CIPHERTEXT-3"] + v["CIPHERTEXT-4"] + v["PADDING-BLOCK"];
+    ASSERT_EQ(expected.size(), 80u);
+
+    cf::crypt enc("vectors.bin");
+    enc.setAesKey(bytesOf(v["KEY"]));
+    enc.setAesIV(bytesOf(iv32));
+    EXPECT_EQ(encrypt(enc, plain), expected);
+
+    cf::decrypt dec("vectors.enc", bytesOf(v["KEY"]), bytesOf(iv32));
+    std::string back;
+    EXPECT_EQ(decryptInto(dec, expected, back), 64);
+    EXPECT_EQ(back, plain);
+}
+
+TEST(CipherEngines, DecryptionRefusesWhatItCannotDecrypt) {
+    const std::string keyA(32, 'A'), keyB(32, 'B'), iv(32, 'I');
+    cf::crypt enc("m");
+    enc.setAesKey(bytesOf(keyA));
+    enc.setAesIV(bytesOf(iv));
+    const std::string cipher = encrypt(enc, patternBytes(100));
+
+    cf::decrypt wrongKey("m.enc", bytesOf(keyB), bytesOf(iv));
+    std::string out;
+    EXPECT_EQ(decryptInto(wrongKey, cipher, out), -1) << "wrong key";
+
+    cf::decrypt dec("m.enc", bytesOf(keyA), bytesOf(iv));
+    EXPECT_EQ(decryptInto(dec, "", out), -1) << "empty input";
+    EXPECT_EQ(decryptInto(dec, cipher.substr(0, 20), out), -1) << "20 bytes";
+
+    // The engine stays usable after failed calls.
+    EXPECT_EQ(decryptInto(dec, cipher, out), 100);
+    EXPECT_EQ(out, patternBytes(100));
+    wrongKey.setAesKey(bytesOf(keyA));
+    EXPECT_EQ(decryptInto(wrongKey, cipher, out), 100);
+}
+
+TEST(CipherEngines, EncryptionIsRepeatableOnOneEngineAndFreshAcrossEngines) {
+    cf::crypt a("x"), b("x");
+    const std::string plain = patternBytes(50);
+    EXPECT_EQ(encrypt(a, plain), encrypt(a, plain));
+    EXPECT_NE(keyOf(a), keyOf(b));
+    EXPECT_NE(ivOf(a), ivOf(b));
+    EXPECT_NE(encrypt(a, plain), encrypt(b, plain));
+}
+
+TEST(CipherEngines, DecryptConstructorTakesBothKeyAndIvOrNeither) {
+    const std::string key = patternBytes(32, 3), iv = patternBytes(32, 4);
+    cf::decrypt given("f.enc", bytesOf(key), bytesOf(iv));
+    EXPECT_EQ(keyOf(given), key);
+    EXPECT_EQ(ivOf(given), iv);
+    cf::decrypt onlyKey("f.enc", bytesOf(key), nullptr);
+    EXPECT_NE(keyOf(onlyKey), key);
+    cf::decrypt onlyIv("f.enc", nullptr, bytesOf(iv));
+    EXPECT_NE(ivOf(onlyIv), iv);
+}
+
+TEST(CipherEngines, KeyCopiesAreIndependentBlocks) {
+    cf::crypt e("x");
+    cf::SecretBlock first(e.getAesKey()), second(e.getAesKey());
+    EXPECT_NE(first.get(), second.get());
+    const std::string before = keyOf(e);
+    first.get()[0] ^= 0xff;
+    EXPECT_EQ(keyOf(e), before);
+    EXPECT_EQ(std::memcmp(second.get(), before.data(), 32), 0);
+}
+
+TEST(CipherEngines, CopiesHoldTheSameKeyAndWork) {
+    TempDir dir;
+    const std::string plain = patternBytes(40);
+    // A fresh engine has an empty context; copying it still works.
+    cf::crypt enc(dir / "in.pdf");
+    cf::crypt encCopy(enc);
+    EXPECT_EQ(keyOf(encCopy), keyOf(enc));
+    EXPECT_EQ(ivOf(encCopy), ivOf(enc));
+    EXPECT_EQ(encrypt(encCopy, plain), encrypt(enc, plain));
+    cf::crypt usedCopy(enc);  // after a call: the context is set up
+    EXPECT_EQ(encrypt(usedCopy, plain), encrypt(enc, plain));
+
+    cf::SecretBlock key(enc.getAesKey()), iv(enc.getAesIV());
+    cf::decrypt dec(dir / "in.enc", key.get(), iv.get());
+    std::string back;
+    ASSERT_EQ(decryptInto(dec, encrypt(enc, plain), back), 40);
+    cf::decrypt decCopy(dec);  // after a successful decryption: empty context
+    EXPECT_EQ(decryptInto(decCopy, encrypt(enc, plain), back), 40);
+    EXPECT_EQ(back, plain);
+
+    // Output extensions: the engines set theirs, a copy keeps the default.
+    EXPECT_EQ(enc.writeFile(bytesOf(plain), 0), dir / "in.enc");
+    EXPECT_EQ(encCopy.writeFile(bytesOf(plain), 0), dir / "in.new");
+    EXPECT_EQ(dec.writeFile(bytesOf(plain), 0), dir / "in.dec");
+    EXPECT_EQ(decCopy.writeFile(bytesOf(plain), 0), dir / "in.new");
+}
+
+TEST(KeyDisplay, ShowsADigestOfTheKeyNeverTheKey) {
+    const std::string zeros(32, '\0');
+    cf::decrypt zero("f", bytesOf(zeros), bytesOf(zeros));
+    // SHA-256 of 32 zero bytes begins 66687aadf862bd776c8fc18b8e9f8e20.
+    EXPECT_EQ(zero.PrintAesKey(), "aesKey : 66687aadf862bd776c8fc18b8e9f8e20");
+
+    cf::crypt a("f"), b("f");
+    const std::string display = a.PrintAesKey();
+    EXPECT_EQ(display.size(), 41u);
+    EXPECT_EQ(display, cf::crypt(a).PrintAesKey());
+    EXPECT_NE(display, b.PrintAesKey());
+    EXPECT_EQ(display.find_first_not_of("0123456789abcdef", 9), std::string::npos);
+}
+
+}  // namespace

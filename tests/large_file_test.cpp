@@ -1,0 +1,61 @@
+// A file of more than 2 GiB through roundtrip: byte counts are 64-bit and
+// the cipher is fed in pieces. Takes several GiB of memory and disk; skip it
+// by hand with `ctest -LE large`.
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "cli.hpp"
+
+namespace {
+
+using testing_support::TempDir;
+
+bool sameContent(const std::string& a, const std::string& b) {
+    std::ifstream x(a, std::ios::binary), y(b, std::ios::binary);
+    std::vector<char> bx(1 << 20), by(1 << 20);
+    while (x && y) {
+        x.read(bx.data(), static_cast<std::streamsize>(bx.size()));
+        y.read(by.data(), static_cast<std::streamsize>(by.size()));
+        if (x.gcount() != y.gcount() || !std::equal(bx.begin(), bx.begin() + x.gcount(), by.begin())) return false;
+    }
+    return x.eof() && y.eof();
+}
+
+long long sizeOf(const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 ? static_cast<long long>(st.st_size) : -1;
+}
+
+TEST(LargeFile, RoundtripOfTwoGibibytesAndMore) {
+    TempDir dir;
+    const long long size = (1LL << 31) + 12345;
+    const long long encrypted = 16 * (size / 16 + 1);
+    {
+        // Sparse, with data at the start, across the 1 GiB and 2 GiB marks and
+        // at the end.
+        cipherfile::Fd fd(::open((dir / "big.bin").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644));
+        ASSERT_TRUE(fd);
+        ASSERT_EQ(::ftruncate(fd.get(), size), 0);
+        const std::string mark = testing_support::patternBytes(4096);
+        for (long long at : {0LL, (1LL << 30) - 2000, (1LL << 31) - 2000, size - 4096})
+            ASSERT_EQ(::pwrite(fd.get(), mark.data(), mark.size(), at), static_cast<ssize_t>(mark.size()));
+    }
+    testing_support::RunOptions options;
+    options.cwd = dir.path();
+    const auto r = testing_support::run(ROUNDTRIP_PATH, {"big.bin"}, options);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, std::to_string(size) + " bytes to be encrypted\n" + std::to_string(encrypted) +
+                         " bytes encrypted\nEncrypted message written to \"big.enc\"\n" + std::to_string(size) +
+                         " bytes decrypted\nDecrypted file written to \"big.dec\"\n");
+    const std::string display = cli::keyDisplayIn(r.err);
+    EXPECT_EQ(r.err, display + "\n*******************************\nbyte to be dectypted : " + std::to_string(encrypted) +
+                         "\n" + display + "\n");
+    EXPECT_EQ(sizeOf(dir / "big.enc"), encrypted);
+    EXPECT_EQ(sizeOf(dir / "big.dec"), size);
+    EXPECT_TRUE(sameContent(dir / "big.bin", dir / "big.dec"));
+}
+
+}  // namespace
