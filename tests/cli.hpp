@@ -11,7 +11,9 @@
 
 #include <gtest/gtest.h>
 
+#include "cipherfile/aes.hpp"
 #include "cipherfile/fileio.hpp"
+#include "cipherfile/keyfile.hpp"
 #include "support.hpp"
 
 namespace cli {
@@ -31,6 +33,7 @@ struct Content {
     static Content ofSize(long long n) { return Content{{}, n, "file"}; }
     static Content aFolder() { return Content{{}, -1, "folder"}; }
     static Content aPipe() { return Content{{}, -1, "pipe"}; }
+    static Content anyFile() { return Content{{}, -1, "any file"}; }
 };
 
 struct Case {
@@ -46,6 +49,8 @@ struct Case {
     std::map<std::string, Content> files;  // every entry of the folder afterwards
     std::function<void()> beforeExec = nullptr;
     std::string cwd = "";  // relative to the folder
+    // Further checks on the folder after the run.
+    std::function<void(const TempDir&, const testing_support::RunResult&)> after = nullptr;
 };
 
 // The key display of a run, taken from its standard error ("" if none).
@@ -72,6 +77,7 @@ inline void listFiles(const std::string& root, const std::string& prefix, std::m
 
 inline void check(const Case& c) {
     SCOPED_TRACE(c.name);
+    ASSERT_FALSE(c.program.empty());
     TempDir dir;
     Holds holds;
     if (c.setup) c.setup(dir, holds);
@@ -98,7 +104,7 @@ inline void check(const Case& c) {
     EXPECT_EQ(actualNames, expectedNames);
     for (const auto& [name, content] : c.files) {
         if (!kinds.count(name)) continue;
-        EXPECT_EQ(kinds[name], content.kind) << name;
+        EXPECT_EQ(kinds[name], content.kind == "any file" ? "file" : content.kind) << name;
         if (content.kind != "file") {
         } else if (content.size >= 0) {
             EXPECT_EQ(static_cast<long long>(testing_support::readBytes(dir / name).size()), content.size) << name;
@@ -106,6 +112,7 @@ inline void check(const Case& c) {
             EXPECT_EQ(testing_support::readBytes(dir / name), content.bytes) << name;
         }
     }
+    if (c.after) c.after(dir, r);
 }
 
 // Set-up steps.
@@ -115,6 +122,48 @@ inline std::function<void(const TempDir&, Holds&)> files(std::map<std::string, s
         for (const auto& f : folders) ::mkdir((dir / f).c_str(), 0755);
         for (const auto& [name, bytes] : contents) testing_support::writeBytes(dir / name, bytes);
     };
+}
+
+// The key and IV of a key file, which must be valid.
+inline std::pair<std::string, std::string> keyFileMaterial(const std::string& path) {
+    const std::string text = testing_support::readBytes(path);
+    const auto content = cipherfile::parseKeyFile(text.data(), text.data() + text.size());
+    EXPECT_TRUE(content.ok) << path << ": " << content.error;
+    return {std::string(reinterpret_cast<const char*>(content.key), 32),
+            std::string(reinterpret_cast<const char*>(content.iv), 32)};
+}
+
+inline std::string hex(const std::string& bytes) {
+    static const char digits[] = "0123456789abcdef";
+    std::string out;
+    for (unsigned char b : bytes) {
+        out.push_back(digits[b >> 4]);
+        out.push_back(digits[b & 15]);
+    }
+    return out;
+}
+
+// Checks that a run printed the display of the key held in a key file, and
+// that the key file is private.
+inline std::function<void(const TempDir&, const testing_support::RunResult&)> displaysKeyOf(std::string keyFile) {
+    return [keyFile](const TempDir& dir, const testing_support::RunResult& r) {
+        const auto [key, iv] = keyFileMaterial(dir / keyFile);
+        EXPECT_EQ(keyDisplayIn(r.err), cipherfile::keyDisplay(reinterpret_cast<const unsigned char*>(key.data())));
+        EXPECT_EQ(testing_support::permissionBits(dir / keyFile), 0600u);
+    };
+}
+
+// The openssl command line, found on the PATH.
+inline std::string opensslPath() {
+    const char* path = std::getenv("PATH");
+    std::string dirs = path ? path : "/usr/bin:/bin";
+    for (std::size_t start = 0; start <= dirs.size();) {
+        const std::size_t colon = std::min(dirs.find(':', start), dirs.size());
+        const std::string candidate = dirs.substr(start, colon - start) + "/openssl";
+        if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+        start = colon + 1;
+    }
+    return "";
 }
 
 }  // namespace cli

@@ -125,3 +125,98 @@ TEST(Roundtrip, LongDottedNamesDeepInFolders) {
 }
 
 }  // namespace
+
+namespace {
+
+std::string encipherOut(long long in, const std::string& keyName, const std::string& encName) {
+    return std::to_string(in) + " bytes to be encrypted\n" + std::to_string(16 * (in / 16 + 1)) +
+           " bytes encrypted\nEncrypt key written to \"" + keyName + "\"\nEncrypted message written to \"" + encName +
+           "\"\n";
+}
+
+// A complete Encipher run on `input` of 100 bytes.
+Case encipherRun(const std::string& input, const std::string& keyName, const std::string& encName) {
+    Case c{"Encipher " + input, files({{input, kReport}}), ENCIPHER_PATH, {input}, encipherOut(100, keyName, encName),
+           "Encipher.ex : {KEY}\n", 0, {}};
+    c.files[input] = Content::exactly(kReport);
+    c.files[keyName] = Content::anyFile();
+    c.files[encName] = Content::ofSize(112);
+    c.after = cli::displaysKeyOf(keyName);
+    return c;
+}
+
+TEST(Encipher, CompleteRunsAndTheirNames) {
+    const Case cases[] = {
+        encipherRun("report.pdf", "report.key", "report.enc"),
+        encipherRun("notes.txt", "notes.txt.key", "notes.txt.enc"),
+        encipherRun("archive.tar.gz", "archive.tar.key", "archive.tar.enc"),
+        encipherRun("report.final.pdf", "report.final.key", "report.final.enc"),
+        encipherRun("a.b.c", "a.b.key", "a.b.enc"),
+        encipherRun("report", "report.key", "report.enc"),
+    };
+    for (const auto& c : cases) cli::check(c);
+
+    // Inputs named like one of the outputs are replaced by it.
+    Case key = encipherRun("report.key", "report.key", "report.enc");
+    key.files.erase("report.key");
+    key.files["report.key"] = Content::anyFile();
+    cli::check(key);
+    Case enc = encipherRun("report.enc", "report.key", "report.enc");
+    enc.files["report.enc"] = Content::ofSize(112);
+    cli::check(enc);
+
+    Case empty{"empty input", files({{"empty", ""}}), ENCIPHER_PATH, {"empty"}, encipherOut(0, "empty.key", "empty.enc"),
+               "Encipher.ex : {KEY}\n", 0,
+               {{"empty", Content::exactly("")}, {"empty.key", Content::anyFile()}, {"empty.enc", Content::ofSize(16)}}};
+    empty.after = cli::displaysKeyOf("empty.key");
+    cli::check(empty);
+}
+
+TEST(Encipher, TheKeyFileOpensWithTheOpensslCommandLine) {
+    const std::string openssl = cli::opensslPath();
+    ASSERT_FALSE(openssl.empty()) << "openssl not found on the PATH";
+    Case c = encipherRun("report.pdf", "report.key", "report.enc");
+    c.after = [openssl](const cli::TempDir& dir, const testing_support::RunResult&) {
+        const auto [key, iv] = cli::keyFileMaterial(dir / "report.key");
+        const auto r = testing_support::run(openssl, {"enc", "-d", "-aes-256-cbc", "-K", cli::hex(key), "-iv",
+                                                      cli::hex(iv.substr(0, 16)), "-in", dir / "report.enc", "-out",
+                                                      dir / "restored"});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(testing_support::readBytes(dir / "restored"), kReport);
+        ::unlink((dir / "restored").c_str());
+    };
+    cli::check(c);
+}
+
+TEST(Encipher, Failures) {
+    const Case cases[] = {
+        {"no argument", nullptr, ENCIPHER_PATH, {}, "", "No file argument supplied.\n", 1, {}},
+        {"two arguments", files({{"a", "x"}}), ENCIPHER_PATH, {"a", "b"}, "", "No file argument supplied.\n", 1,
+         {{"a", Content::exactly("x")}}},
+        {"missing input", nullptr, ENCIPHER_PATH, {"report.pdf"}, "", "Failed to open file: No such file or directory\n",
+         1, {}},
+        {"the key file cannot be written: no ciphertext either", files({{"report.pdf", kReport}}, {"report.key"}),
+         ENCIPHER_PATH, {"report.pdf"}, "100 bytes to be encrypted\n112 bytes encrypted\n",
+         "Encipher.ex : {KEY}\nFailed to open file: Is a directory\n", 1,
+         {{"report.pdf", Content::exactly(kReport)}, {"report.key", Content::aFolder()}}},
+        {"a short write of the key file keeps the earlier files",
+         files({{"report.pdf", kReport}, {"report.key", "old key"}, {"report.enc", "old ciphertext"}}), ENCIPHER_PATH,
+         {"report.pdf"}, "100 bytes to be encrypted\n112 bytes encrypted\n",
+         "Encipher.ex : {KEY}\nFailed to write file\n", 1,
+         {{"report.pdf", Content::exactly(kReport)},
+          {"report.key", Content::exactly("old key")},
+          {"report.enc", Content::exactly("old ciphertext")}},
+         testing_support::fileSizeLimit(85)},
+        {"the ciphertext cannot be written: the key file stays", files({{"report.pdf", kReport}}, {"report.enc"}),
+         ENCIPHER_PATH, {"report.pdf"},
+         "100 bytes to be encrypted\n112 bytes encrypted\nEncrypt key written to \"report.key\"\n",
+         "Encipher.ex : {KEY}\nFailed to open file: Is a directory\n", 1,
+         {{"report.pdf", Content::exactly(kReport)},
+          {"report.key", Content::anyFile()},
+          {"report.enc", Content::aFolder()}},
+         nullptr, "", cli::displaysKeyOf("report.key")},
+    };
+    for (const auto& c : cases) cli::check(c);
+}
+
+}  // namespace

@@ -19,6 +19,7 @@
 #include <openssl/rand.h>
 
 #include "cipherfile/fileio.hpp"
+#include "cipherfile/keyfile.hpp"
 #include "cipherfile/naming.hpp"
 
 namespace cipherfile {
@@ -178,6 +179,42 @@ public:
     unsigned char* getAesIV() const { return copyBlock(aesIV); }
 
     std::string PrintAesKey() const { return keyDisplay(aesKey); }
+
+    // Writes the key file beside the input: its stem plus ".key".
+    std::string exportKey() const {
+        const std::string name = getFilePath() + ".key";
+        return exportKey(name.c_str());
+    }
+
+    // Writes the key file, private to its owner (0600), replacing any file
+    // of that name atomically. Ends the process on failure, before anything
+    // else is written, so that no ciphertext is left without its key.
+    std::string exportKey(const char* filename) const {
+        std::string text = composeKeyFile(aesKey, aesIV);
+        const WriteResult r = writeFileAtomically(filename, reinterpret_cast<const unsigned char*>(text.data()),
+                                                  text.size(), Permissions::OwnerOnly);
+        OPENSSL_cleanse(text.data(), text.size());
+        exitOnWriteFailure(r);
+        return filename;
+    }
+
+    // Replaces the key and IV with those of a key file. A file that cannot
+    // be opened reads as an empty document. A file that cannot be parsed, or
+    // holds no 32-byte "key" and "IV" strings, ends the process with status
+    // 1 and changes nothing.
+    void importKey(const char* filename) {
+        ReadResult text = readWholeFile(filename);
+        const char* begin = reinterpret_cast<const char*>(text.data.get());
+        if (text.status != ReadResult::Ok) begin = "";
+        const KeyFileContent content = parseKeyFile(begin, begin + text.size);
+        if (text.data) OPENSSL_cleanse(text.data.get(), static_cast<std::size_t>(text.size));
+        if (!content.ok) {
+            std::fwrite(content.error.data(), 1, content.error.size(), stderr);
+            std::exit(1);
+        }
+        setAesKey(content.key);
+        setAesIV(content.iv);
+    }
 
 protected:
     // Wipes and releases the IV, then the key.

@@ -1,0 +1,147 @@
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "cipherfile/crypt.hpp"
+#include "cipherfile/decrypt.hpp"
+#include "cipherfile/keyfile.hpp"
+#include "support.hpp"
+
+namespace cf = cipherfile;
+using namespace testing_support;
+
+namespace {
+
+const unsigned char* bytesOf(const std::string& s) { return reinterpret_cast<const unsigned char*>(s.data()); }
+
+std::string compose(const std::string& key, const std::string& iv) { return cf::composeKeyFile(bytesOf(key), bytesOf(iv)); }
+
+cf::KeyFileContent parse(const std::string& text) { return cf::parseKeyFile(text.data(), text.data() + text.size()); }
+
+std::string keyOf(const cf::KeyFileContent& c) { return std::string(reinterpret_cast<const char*>(c.key), 32); }
+std::string ivOf(const cf::KeyFileContent& c) { return std::string(reinterpret_cast<const char*>(c.iv), 32); }
+
+std::string blockOf(const cf::aes& engine, bool key) {
+    cf::SecretBlock block(key ? engine.getAesKey() : engine.getAesIV());
+    return std::string(reinterpret_cast<char*>(block.get()), 32);
+}
+
+const std::string kKey = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdef";
+const std::string kIv = "0123456789ghijklmnopqrstuvwxyz!#";
+
+TEST(KeyFileWriter, PlainBytesGiveThe91ByteLayout) {
+    const std::string text = compose(kKey, kIv);
+    EXPECT_EQ(text, "{\n\t\"IV\" : \"" + kIv + "\",\n\t\"key\" : \"" + kKey + "\"\n}");
+    EXPECT_EQ(text.size(), 91u);
+}
+
+TEST(KeyFileWriter, EscapesOnlyWhatJsonRequires) {
+    std::string key(32, 'k');
+    const std::string specials = std::string("\"\\\b\f\n\r\t\x00\x1b\x0b\x1f/\x7f\x80\xff", 15);
+    key.replace(0, specials.size(), specials);
+    const std::string text = compose(key, kIv);
+    const std::string escaped = "\\\"\\\\\\b\\f\\n\\r\\t\\u0000\\u001B\\u000B\\u001F/\x7f\x80\xff" + std::string(17, 'k');
+    EXPECT_EQ(text, "{\n\t\"IV\" : \"" + kIv + "\",\n\t\"key\" : \"" + escaped + "\"\n}");
+}
+
+TEST(KeyFile, EveryByteValueComesBackUnchanged) {
+    TempDir dir;
+    for (int first = 0; first < 256; first += 32) {
+        std::string key, iv;
+        for (int i = 0; i < 32; ++i) {
+            key.push_back(static_cast<char>(first + i));
+            iv.push_back(static_cast<char>(255 - first - i));
+        }
+        // Through the files that the engines write and read.
+        cf::decrypt writer(dir / "in.enc", bytesOf(key), bytesOf(iv));
+        ASSERT_EQ(writer.exportKey((dir / "k.key").c_str()), dir / "k.key");
+        EXPECT_EQ(permissionBits(dir / "k.key"), 0600u);
+        cf::crypt reader(dir / "in");
+        reader.importKey((dir / "k.key").c_str());
+        EXPECT_EQ(blockOf(reader, true), key) << "key from byte " << first;
+        EXPECT_EQ(blockOf(reader, false), iv) << "IV from byte " << first;
+        // And with the roles of key and IV swapped.
+        const auto swapped = parse(compose(iv, key));
+        ASSERT_TRUE(swapped.ok) << swapped.error;
+        EXPECT_EQ(keyOf(swapped), iv);
+        EXPECT_EQ(ivOf(swapped), key);
+    }
+}
+
+TEST(KeyFileReader, AcceptsWhatJsonAllows) {
+    const std::string longer = kKey + "and more bytes";
+    const struct {
+        const char* name;
+        std::string text;
+        std::string key;
+        std::string iv;
+    } cases[] = {
+        {"members in the other order", "{\"key\":\"" + kKey + "\",\"IV\":\"" + kIv + "\"}", kKey, kIv},
+        {"another indentation and CRLF", "{\r\n    \"IV\": \"" + kIv + "\",\r\n    \"key\": \"" + kKey + "\"\r\n}\r\n", kKey, kIv},
+        {"a final line feed", compose(kKey, kIv) + "\n", kKey, kIv},
+        {"comments", "/* keys */ {\n// the IV\n\"IV\" : \"" + kIv + "\", /* then */ \"key\" : \"" + kKey + "\" // end\n}", kKey, kIv},
+        {"further members", "{\"note\": [1, {\"a\": null}], \"IV\": \"" + kIv + "\", \"key\": \"" + kKey + "\", \"Key\": 5}", kKey, kIv},
+        {"a member twice: the later wins", "{\"key\": \"" + std::string(32, 'z') + "\", \"IV\": \"" + kIv + "\", \"key\": \"" + kKey + "\"}", kKey, kIv},
+        {"a longer member gives its first 32 bytes", "{\"IV\": \"" + kIv + "\", \"key\": \"" + longer + "\"}", kKey, kIv},
+        {"lower-case \\u escapes and the escaped solidus", "{\"IV\": \"" + kIv + "\", \"key\": \"\\u001b\\u001B\\/" + kKey.substr(3) + "\"}",
+         "\x1b\x1b/" + kKey.substr(3), kIv},
+        {"a surrogate pair gives four UTF-8 bytes", "{\"IV\": \"" + kIv + "\", \"key\": \"\\ud83d\\ude00" + kKey.substr(4) + "\"}",
+         "\xf0\x9f\x98\x80" + kKey.substr(4), kIv},
+        {"a zero byte", "{\"IV\": \"" + kIv + "\", \"key\": \"\\u0000" + kKey.substr(1) + "\"}", std::string(1, '\0') + kKey.substr(1), kIv},
+    };
+    for (const auto& c : cases) {
+        const auto content = parse(c.text);
+        ASSERT_TRUE(content.ok) << c.name << ": " << content.error;
+        EXPECT_EQ(keyOf(content), c.key) << c.name;
+        EXPECT_EQ(ivOf(content), c.iv) << c.name;
+    }
+}
+
+TEST(KeyFileReader, RefusesWhatIsNoKeyFile) {
+    const std::string iv = "\"IV\": \"" + kIv + "\"";
+    const std::string key = "\"key\": \"" + kKey + "\"";
+    std::string deep;
+    for (int i = 0; i < 1100; ++i) deep += "[";
+    const struct {
+        const char* name;
+        std::string text;
+        std::string error;
+    } cases[] = {
+        {"empty", "", "Error from reader: * Line 1, Column 1\n  Syntax error: value, object or array expected.\n"},
+        {"not JSON", "\x8f\x12 ciphertext", "Error from reader: * Line 1, Column 1\n  Syntax error: value, object or array expected.\n"},
+        {"nested too deep", deep, "Error from reader: Exceeded stackLimit in readValue().\n"},
+        {"an array", "[\"" + kKey + "\"]", "Invalid key file: the top-level value is not an object\n"},
+        {"a string", "\"" + kKey + kIv + "\"", "Invalid key file: the top-level value is not an object\n"},
+        {"no key", "{" + iv + "}", "Invalid key file: \"key\" is missing\n"},
+        {"no IV", "{" + key + "}", "Invalid key file: \"IV\" is missing\n"},
+        {"names match case", "{\"Key\": \"" + kKey + "\", " + iv + "}", "Invalid key file: \"key\" is missing\n"},
+        {"a number", "{\"key\": 12345678901234567890123456789012, " + iv + "}", "Invalid key file: \"key\" is not a string\n"},
+        {"a boolean", "{\"key\": true, " + iv + "}", "Invalid key file: \"key\" is not a string\n"},
+        {"null", "{\"key\": null, " + iv + "}", "Invalid key file: \"key\" is not a string\n"},
+        {"an array member", "{\"key\": [\"" + kKey + "\"], " + iv + "}", "Invalid key file: \"key\" is not a string\n"},
+        {"an object member", "{" + key + ", \"IV\": {\"IV\": \"" + kIv + "\"}}", "Invalid key file: \"IV\" is not a string\n"},
+        {"a short key", "{\"key\": \"" + kKey.substr(1) + "\", " + iv + "}", "Invalid key file: \"key\" is shorter than 32 bytes\n"},
+        {"a short IV", "{" + key + ", \"IV\": \"\\u0000\"}", "Invalid key file: \"IV\" is shorter than 32 bytes\n"},
+    };
+    for (const auto& c : cases) {
+        const auto content = parse(c.text);
+        EXPECT_FALSE(content.ok) << c.name;
+        EXPECT_EQ(content.error, c.error) << c.name;
+    }
+}
+
+TEST(KeyFile, ExportKeyNamesTheFileAfterTheInputsStem) {
+    TempDir dir;
+    cf::crypt engine(dir / "report.final.pdf");
+    EXPECT_EQ(engine.exportKey(), dir / "report.final.key");
+    // The stored path is unchanged: the ciphertext shares the key file's stem.
+    EXPECT_EQ(engine.writeFile(bytesOf(kKey), 0), dir / "report.final.enc");
+    const std::string text = readBytes(dir / "report.final.key");
+    const auto content = parse(text);
+    ASSERT_TRUE(content.ok);
+    EXPECT_EQ(keyOf(content), blockOf(engine, true));
+    EXPECT_EQ(ivOf(content), blockOf(engine, false));
+}
+
+}  // namespace
