@@ -163,6 +163,9 @@ int main(int argc, char** argv) {
         std::vector<std::vector<Sample>> samples(commands.size());
         for (int run = -1; run < runs; ++run)  // run -1 warms up and is not counted
             for (std::size_t c = 0; c < commands.size(); ++c) {
+                // Untimed: the previous run's writeback would otherwise land
+                // on whichever command comes next.
+                sync();
                 const Sample s = runOnce(commands[c].argv, dir);
                 if (run >= 0) samples[c].push_back(s);
             }

@@ -33,6 +33,9 @@ int main(int argc, char** argv) {
         std::fwrite("Decryption failed\n", 1, 18, stderr);
         return 1;
     }
+    // The ciphertext is not needed any more: giving its memory back before
+    // the write lets its page cache take its place.
+    fileEncrypted.reset();
     std::printf("%" PRId64 " bytes decrypted\n", decryptedFileLength);
     std::cerr << O2->PrintAesKey() << std::endl;
     const std::string decryptedFilename =
@@ -40,7 +43,6 @@ int main(int argc, char** argv) {
     std::printf("Decrypted file written to \"%s\"\n", decryptedFilename.c_str());
 
     decryptedFile.reset();
-    fileEncrypted.reset();
     O2.reset();
     return 0;
 }

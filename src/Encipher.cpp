@@ -31,6 +31,9 @@ int main(int argc, char** argv) {
         std::fwrite("Encryption failed\n", 1, 18, stderr);
         return 1;
     }
+    // The plaintext is not needed any more: giving its memory back before
+    // the writes lets their page cache take its place.
+    file.reset();
     std::printf("%" PRId64 " bytes encrypted\n", encryptedFileLength);
     std::cerr << "Encipher.ex : " << O->PrintAesKey() << std::endl;
 
@@ -42,7 +45,6 @@ int main(int argc, char** argv) {
     std::printf("Encrypted message written to \"%s\"\n", encryptedFilename.c_str());
 
     encryptedFile.reset();
-    file.reset();
     O.reset();
     return 0;
 }

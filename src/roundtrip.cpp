@@ -33,13 +33,15 @@ int main(int argc, char** argv) {
         std::fwrite("Encryption failed\n", 1, 18, stderr);
         return 1;
     }
+    // Each input buffer is given back as soon as its output exists, before
+    // the write that allocates page cache.
+    file.reset();
     std::printf("%" PRId64 " bytes encrypted\n", encryptedFileLength);
     std::cerr << O->PrintAesKey() << std::endl;
     const std::string encryptedFilename =
         O->writeFile(encryptedFile.get(), static_cast<std::size_t>(encryptedFileLength));
     std::printf("Encrypted message written to \"%s\"\n", encryptedFilename.c_str());
     encryptedFile.reset();
-    file.reset();
     std::cerr << "*******************************" << std::endl;
 
     std::unique_ptr<cf::aes> O2;
@@ -58,6 +60,7 @@ int main(int argc, char** argv) {
         std::fwrite("Decryption failed\n", 1, 18, stderr);
         return 1;
     }
+    file.reset();
     std::printf("%" PRId64 " bytes decrypted\n", decryptedFileLength);
     std::cerr << O2->PrintAesKey() << std::endl;
     const std::string decryptedFilename =
@@ -65,7 +68,6 @@ int main(int argc, char** argv) {
     std::printf("Decrypted file written to \"%s\"\n", decryptedFilename.c_str());
 
     decryptedFile.reset();
-    file.reset();
     O2.reset();
     O.reset();
     return 0;

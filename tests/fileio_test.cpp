@@ -64,6 +64,16 @@ TEST(AtomicWrite, NewFilesGetTheUmaskBitsAndReplacedFilesKeepTheirs) {
     EXPECT_EQ(dir.entries(), (std::vector<std::string>{"new", "old"}));
 }
 
+TEST(AtomicWrite, ReplacesALargeFileWithTheNewBytes) {
+    // Large targets take another path: their cached pages are dropped first.
+    TempDir dir;
+    writeBytes(dir / "big", patternBytes(3 << 20, 1));
+    const std::string replacement = patternBytes(2 << 20, 2);
+    ASSERT_EQ(write(dir / "big", replacement).status, cf::WriteResult::Ok);
+    EXPECT_TRUE(readBytes(dir / "big") == replacement);
+    EXPECT_EQ(dir.entries(), std::vector<std::string>{"big"});
+}
+
 TEST(AtomicWrite, OwnerOnlyFilesAre0600WhateverTheUmask) {
     TempDir dir;
     for (mode_t m : {mode_t{0}, mode_t{0277}}) {

@@ -31,6 +31,14 @@ constexpr std::size_t kBlockSize = 32;
 // Library failures that have no message end the process with status -1.
 [[noreturn]] inline void abortSilently() { std::exit(-1); }
 
+// The tools need only libcrypto's built-in default provider; reading the
+// system's openssl.cnf would be most of what a run on a small file costs.
+// Once libcrypto is initialised (by an earlier call of any program that
+// embeds the library), this changes nothing.
+inline void initialiseCrypto() {
+    if (OPENSSL_init_crypto(OPENSSL_INIT_NO_LOAD_CONFIG, nullptr) != 1) abortSilently();
+}
+
 // A new 32-byte block from the C allocator; the process ends if none is left.
 inline unsigned char* allocateBlock() {
     auto* block = static_cast<unsigned char*>(std::malloc(kBlockSize));
@@ -80,6 +88,7 @@ public:
     aes() = default;
 
     explicit aes(std::string _filename) : filename(std::move(_filename)) {
+        initialiseCrypto();
         aesKey = allocateBlock();
         aesIV = allocateBlock();
     }

@@ -46,6 +46,7 @@ public:
         if (msgLen > static_cast<std::size_t>(INT64_MAX) - 16) return -1;
         *encMsg = static_cast<unsigned char*>(std::malloc(msgLen + 16));
         if (!*encMsg) return -1;
+        prefault(*encMsg, msgLen + 16);
         if (EVP_EncryptInit_ex(aesEncryptCtx.get(), EVP_aes_256_cbc(), nullptr, aesKey, aesIV) != 1) return -1;
         return runCipher(aesEncryptCtx.get(), EVP_EncryptUpdate, EVP_EncryptFinal_ex, msg, msgLen, *encMsg);
     }

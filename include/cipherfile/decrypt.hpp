@@ -54,6 +54,7 @@ public:
     std::int64_t aesDecrypt(const unsigned char* encMsg, std::size_t encMsgLen, unsigned char** decMsg) {
         *decMsg = static_cast<unsigned char*>(std::malloc(encMsgLen ? encMsgLen : 1));
         if (!*decMsg) return -1;
+        prefault(*decMsg, encMsgLen);
         if (EVP_DecryptInit_ex(aesDecryptCtx.get(), EVP_aes_256_cbc(), nullptr, aesKey, aesIV) != 1) return -1;
         const std::int64_t decLen =
             runCipher(aesDecryptCtx.get(), EVP_DecryptUpdate, EVP_DecryptFinal_ex, encMsg, encMsgLen, *decMsg);

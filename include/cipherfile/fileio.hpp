@@ -14,6 +14,7 @@
 #include <string>
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -61,6 +62,24 @@ private:
 // Linux moves at most about 2 GiB per read or write call; larger requests
 // are issued in pieces of this size.
 constexpr std::size_t kIoPiece = std::size_t{1} << 30;
+
+// Faults in the pages of a fresh buffer in one call, which costs far less
+// than taking one page fault at a time while the buffer is filled. Only
+// worth it for large buffers; a kernel without MADV_POPULATE_WRITE simply
+// leaves the faults to happen later.
+inline void prefault(void* buffer, std::size_t length) noexcept {
+#ifdef MADV_POPULATE_WRITE
+    constexpr std::size_t kWorthIt = std::size_t{1} << 20;
+    if (length < kWorthIt) return;
+    const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+    const auto begin = (reinterpret_cast<std::uintptr_t>(buffer) + page - 1) & ~(page - 1);
+    const auto end = (reinterpret_cast<std::uintptr_t>(buffer) + length) & ~(page - 1);
+    if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_POPULATE_WRITE);
+#else
+    (void)buffer;
+    (void)length;
+#endif
+}
 
 struct ReadResult {
     enum Status { Ok, OpenFailed, NoLength, NoMemory, ShortRead };
@@ -110,6 +129,7 @@ inline ReadResult readWholeFile(const char* path) {
         r.status = ReadResult::NoMemory;
         return r;
     }
+    prefault(r.data.get(), static_cast<std::size_t>(size));
     std::size_t got = 0;
     while (got < size) {
         const ssize_t n = ::read(fd.get(), r.data.get() + got, std::min<std::size_t>(size - got, kIoPiece));
@@ -208,6 +228,10 @@ inline WriteResult writeFileAtomically(const std::string& path, const unsigned c
         if (existing) {
             struct stat st {};
             if (permissions == Permissions::LikeFopen && ::fstat(existing.get(), &st) == 0) mode = st.st_mode & 07777;
+            // The old content stays on disk until the rename; its cached
+            // pages are dropped now so that the new file's page cache can
+            // take their memory instead of fresh memory.
+            if (length >= (std::size_t{1} << 20)) ::posix_fadvise(existing.get(), 0, 0, POSIX_FADV_DONTNEED);
         } else if (errno != ENOENT) {
             return fail(WriteResult::OpenFailed, errno);
         }
