@@ -17,6 +17,7 @@
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
+#include <openssl/sha.h>
 
 #include "cipherfile/fileio.hpp"
 #include "cipherfile/keyfile.hpp"
@@ -63,9 +64,10 @@ using SecretBlock = std::unique_ptr<unsigned char, BlockDeleter>;
 // of the key in lower-case hexadecimal. Equal keys give equal displays; the
 // key itself is never shown.
 inline std::string keyDisplay(const unsigned char* key) {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int digestLength = 0;
-    if (EVP_Digest(key, kBlockSize, digest, &digestLength, EVP_sha256(), nullptr) != 1) abortSilently();
+    // The one-shot SHA256 spares the run the set-up of libcrypto's digest
+    // fetching, a noticeable part of the start-up.
+    unsigned char digest[SHA256_DIGEST_LENGTH];
+    SHA256(key, kBlockSize, digest);
     static const char digits[] = "0123456789abcdef";
     std::string display = "aesKey : ";
     for (std::size_t i = 0; i < 16; ++i) {
