@@ -161,8 +161,11 @@ int main(int argc, char** argv) {
             {"roundtrip", "both", {tools + "/roundtrip", "in.bin"}},
         };
         std::vector<std::vector<Sample>> samples(commands.size());
-        for (int run = -1; run < runs; ++run)  // run -1 warms up and is not counted
-            for (std::size_t c = 0; c < commands.size(); ++c) {
+        // Run -1 warms up and is not counted. Each run starts one command
+        // later in the list, so that no command always follows the same one.
+        for (int run = -1; run < runs; ++run)
+            for (std::size_t i = 0; i < commands.size(); ++i) {
+                const std::size_t c = (i + static_cast<std::size_t>(run + 1)) % commands.size();
                 // Untimed: the previous run's writeback would otherwise land
                 // on whichever command comes next.
                 sync();
