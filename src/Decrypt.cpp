@@ -1,14 +1,12 @@
 // Decrypt fileToDecrypt AeskeyForDecrypt: restores the plaintext of an
 // encrypted file with the key and IV of a key file, beside the encrypted file.
 #include <cinttypes>
-#include <cstdint>
 #include <cstdio>
 #include <iostream>
 #include <memory>
 #include <string>
 
-#include "cipherfile/aes.hpp"
-#include "cipherfile/decrypt.hpp"
+#include "cipherfile/owned.hpp"
 
 namespace cf = cipherfile;
 
@@ -21,28 +19,24 @@ int main(int argc, char** argv) {
     // The random key and IV drawn here are replaced by the key file's.
     std::unique_ptr<cf::aes> O2 = std::make_unique<cf::decrypt>(std::string(argv[1]), nullptr, nullptr);
     O2->importKey(argv[2]);
-    unsigned char* raw = nullptr;
-    const std::uint64_t fileLength = static_cast<std::uint64_t>(O2->readFile(&raw));
-    cf::Buffer fileEncrypted(raw);
-    std::cerr << "byte to be decrypted : " << fileLength << std::endl;
+    cf::Bytes fileEncrypted = cf::readInput(*O2);
+    std::cerr << "byte to be decrypted : " << fileEncrypted.length << std::endl;
 
-    const std::int64_t decryptedFileLength =
-        dynamic_cast<cf::decrypt&>(*O2).aesDecrypt(fileEncrypted.get(), fileLength, &raw);
-    cf::Buffer decryptedFile(raw);
-    if (decryptedFileLength == -1) {
+    cf::Bytes decryptedFile = cf::decryptWith(*O2, fileEncrypted);
+    if (decryptedFile.length == -1) {
         std::fwrite("Decryption failed\n", 1, 18, stderr);
         return 1;
     }
     // The ciphertext is not needed any more: giving its memory back before
     // the write lets its page cache take its place.
-    fileEncrypted.reset();
-    std::printf("%" PRId64 " bytes decrypted\n", decryptedFileLength);
+    fileEncrypted.data.reset();
+    std::printf("%" PRId64 " bytes decrypted\n", decryptedFile.length);
     std::cerr << O2->PrintAesKey() << std::endl;
     const std::string decryptedFilename =
-        O2->writeFile(decryptedFile.get(), static_cast<std::size_t>(decryptedFileLength));
+        O2->writeFile(decryptedFile.data.get(), static_cast<std::size_t>(decryptedFile.length));
     std::printf("Decrypted file written to \"%s\"\n", decryptedFilename.c_str());
 
-    decryptedFile.reset();
+    decryptedFile.data.reset();
     O2.reset();
     return 0;
 }
