@@ -6,6 +6,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <sys/statvfs.h>
 
 #include "cli.hpp"
 
@@ -33,6 +34,12 @@ TEST(LargeFile, RoundtripOfTwoGibibytesAndMore) {
     TempDir dir;
     const long long size = (1LL << 31) + 12345;
     const long long encrypted = 16 * (size / 16 + 1);
+    struct statvfs disk {};
+    ASSERT_EQ(::statvfs(dir.path().c_str(), &disk), 0);
+    const long long freeBytes = static_cast<long long>(disk.f_bavail) * static_cast<long long>(disk.f_frsize);
+    if (freeBytes < encrypted + size + (256LL << 20))
+        GTEST_SKIP() << "needs " << ((encrypted + size) >> 20) << " MiB of free disk in " << dir.path() << ", has "
+                     << (freeBytes >> 20);
     {
         // Sparse, with data at the start, across the 1 GiB and 2 GiB marks and
         // at the end.
