@@ -1,7 +1,5 @@
 // Decrypt, and the three programs together with each other and with the
 // openssl command line.
-#include <fstream>
-#include <map>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -42,6 +40,18 @@ std::string decryptOut(long long n, const std::string& decName) {
     return std::to_string(n) + " bytes decrypted\nDecrypted file written to \"" + decName + "\"\n";
 }
 
+// A complete Decrypt run: the folder holds the ciphertext and the key file,
+// and gains the plaintext.
+Case decryptRun(const std::string& encName, const std::string& keyName, const std::string& decName,
+                const std::string& cipher, const std::string& keyText, const std::string& plain,
+                const std::string& key) {
+    return Case{"Decrypt " + encName + " " + keyName, files({{encName, cipher}, {keyName, keyText}}), DECRYPT_PATH,
+                {encName, keyName}, decryptOut(static_cast<long long>(plain.size()), decName),
+                "byte to be decrypted : " + std::to_string(cipher.size()) + "\n" + display(key) + "\n", 0,
+                {{encName, Content::exactly(cipher)}, {keyName, Content::exactly(keyText)},
+                 {decName, Content::exactly(plain)}}};
+}
+
 const std::string kUsage = "An input file is missing.\n ./Decrypt.ex fileToDecrypt AeskeyForDecrypt\n";
 const std::string kNoDocument = "Error from reader: * Line 1, Column 1\n  Syntax error: value, object or array expected.\n";
 
@@ -51,27 +61,10 @@ TEST(Decrypt, WithFixedKeyFiles) {
     const std::string otherKey = keyFile(kKeyB, kIv);
     const std::string emptyCipher = encrypted("", kKeyA, kIv);
     const Case cases[] = {
-        {"a complete run", files({{"report.enc", cipher}, {"report.key", goodKey}}), DECRYPT_PATH,
-         {"report.enc", "report.key"}, decryptOut(100, "report.dec"),
-         "byte to be decrypted : 112\n" + display(kKeyA) + "\n", 0,
-         {{"report.enc", Content::exactly(cipher)},
-          {"report.key", Content::exactly(goodKey)},
-          {"report.dec", Content::exactly(kPlain)}}},
-        {"stems may differ", files({{"report.enc", cipher}, {"report.final.key", goodKey}}), DECRYPT_PATH,
-         {"report.enc", "report.final.key"}, decryptOut(100, "report.dec"),
-         "byte to be decrypted : 112\n" + display(kKeyA) + "\n", 0,
-         {{"report.enc", Content::exactly(cipher)},
-          {"report.final.key", Content::exactly(goodKey)},
-          {"report.dec", Content::exactly(kPlain)}}},
-        {"names of the plaintext", files({{"notes.txt.enc", cipher}, {"k", goodKey}}), DECRYPT_PATH,
-         {"notes.txt.enc", "k"}, decryptOut(100, "notes.txt.dec"),
-         "byte to be decrypted : 112\n" + display(kKeyA) + "\n", 0,
-         {{"notes.txt.enc", Content::exactly(cipher)}, {"k", Content::exactly(goodKey)},
-          {"notes.txt.dec", Content::exactly(kPlain)}}},
-        {"16 bytes of an empty file", files({{"e.enc", emptyCipher}, {"e.key", goodKey}}), DECRYPT_PATH,
-         {"e.enc", "e.key"}, decryptOut(0, "e.dec"), "byte to be decrypted : 16\n" + display(kKeyA) + "\n", 0,
-         {{"e.enc", Content::exactly(emptyCipher)}, {"e.key", Content::exactly(goodKey)},
-          {"e.dec", Content::exactly("")}}},
+        decryptRun("report.enc", "report.key", "report.dec", cipher, goodKey, kPlain, kKeyA),
+        decryptRun("report.enc", "report.final.key", "report.dec", cipher, goodKey, kPlain, kKeyA),
+        decryptRun("notes.txt.enc", "k", "notes.txt.dec", cipher, goodKey, kPlain, kKeyA),
+        decryptRun("e.enc", "e.key", "e.dec", emptyCipher, goodKey, "", kKeyA),
         {"no argument", nullptr, DECRYPT_PATH, {}, "", kUsage, 1, {}},
         {"one argument", files({{"report.enc", cipher}}), DECRYPT_PATH, {"report.enc"}, "", kUsage, 1,
          {{"report.enc", Content::exactly(cipher)}}},
@@ -182,31 +175,10 @@ TEST(Interoperability, OpensslCiphertextsDecryptWithDecrypt) {
 }
 
 TEST(Interoperability, ReferenceVectorsThroughDecrypt) {
-    std::map<std::string, std::string> v;
-    std::ifstream in(VECTORS_FILE);
-    for (std::string label, hexDigits; in >> label;) {
-        if (label[0] == '#') {
-            std::getline(in, label);
-            continue;
-        }
-        in >> hexDigits;
-        std::string bytes;
-        for (std::size_t i = 0; i + 1 < hexDigits.size(); i += 2)
-            bytes.push_back(static_cast<char>(std::stoi(hexDigits.substr(i, 2), nullptr, 16)));
-        v[label] = bytes;
-    }
-    const std::string plain = v["PLAINTEXT-1"] + v["PLAINTEXT-2"] + v["PLAINTEXT-3"] + v["PLAINTEXT-4"];
-    const std::string cipher =
-        v["CIPHERTEXT-1"] + v["CIPHERTEXT-2"] + v["CIPHERTEXT-3"] + v["CIPHERTEXT-4"] + v["PADDING-BLOCK"];
-    ASSERT_EQ(cipher.size(), 80u);
-    const std::string key = keyFile(v["KEY"], v["IV"] + std::string(16, '\0'));
-    const Case c{"reference vectors", files({{"vectors.enc", cipher}, {"vectors.key", key}}), DECRYPT_PATH,
-                 {"vectors.enc", "vectors.key"}, decryptOut(64, "vectors.dec"),
-                 "byte to be decrypted : 80\n" + display(v["KEY"]) + "\n", 0,
-                 {{"vectors.enc", Content::exactly(cipher)},
-                  {"vectors.key", Content::exactly(key)},
-                  {"vectors.dec", Content::exactly(plain)}}};
-    cli::check(c);
+    const auto v = testing_support::referenceVectors(VECTORS_FILE);
+    ASSERT_EQ(v.cipher.size(), 80u);
+    const std::string key = keyFile(v.key, v.iv + std::string(16, '\0'));
+    cli::check(decryptRun("vectors.enc", "vectors.key", "vectors.dec", v.cipher, key, v.plain, v.key));
 }
 
 }  // namespace

@@ -1,7 +1,5 @@
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <map>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -15,12 +13,6 @@ using testing_support::patternBytes;
 using testing_support::TempDir;
 
 namespace {
-
-std::string fromHex(const std::string& hex) {
-    std::string bytes;
-    for (std::size_t i = 0; i + 1 < hex.size(); i += 2) bytes.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
-    return bytes;
-}
 
 const unsigned char* bytesOf(const std::string& s) { return reinterpret_cast<const unsigned char*>(s.data()); }
 
@@ -53,20 +45,6 @@ std::string ivOf(const cf::aes& engine) {
     return std::string(reinterpret_cast<char*>(iv.get()), 32);
 }
 
-// The AES-256-CBC reference vectors, by label.
-std::map<std::string, std::string> referenceVectors() {
-    std::ifstream in(VECTORS_FILE);
-    std::map<std::string, std::string> values;
-    std::string label, hex;
-    for (std::string line; std::getline(in, line);) {
-        if (line.empty() || line[0] == '#') continue;
-        std::istringstream fields(line);
-        fields >> label >> hex;
-        values[label] = fromHex(hex);
-    }
-    return values;
-}
-
 TEST(CipherEngines, CiphertextLengthsAndRoundTrip) {
     const std::pair<std::size_t, std::size_t> sizes[] = {{0, 16}, {1, 16}, {15, 16}, {16, 32}, {17, 32}, {32, 48}, {100, 112}};
     for (const auto& [plainSize, cipherSize] : sizes) {
@@ -83,23 +61,20 @@ TEST(CipherEngines, CiphertextLengthsAndRoundTrip) {
 }
 
 TEST(CipherEngines, ReferenceVectors) {
-    auto v = referenceVectors();
-    ASSERT_EQ(v["KEY"].size(), 32u);
-    const std::string iv32 = v["IV"] + std::string(16, '\x55');  // the second half takes no part
-    const std::string plain = v["PLAINTEXT-1"] + v["PLAINTEXT-2"] + v["PLAINTEXT-3"] + v["PLAINTEXT-4"];
-    const std::string expected =
-        v["CIPHERTEXT-1"] + v["CIPHERTEXT-2"] + v["CIPHERTEXT-3"] + v["CIPHERTEXT-4"] + v["PADDING-BLOCK"];
-    ASSERT_EQ(expected.size(), 80u);
+    const auto v = testing_support::referenceVectors(VECTORS_FILE);
+    ASSERT_EQ(v.key.size(), 32u);
+    ASSERT_EQ(v.cipher.size(), 80u);
+    const std::string iv32 = v.iv + std::string(16, '\x55');  // the second half takes no part
 
     cf::crypt enc("vectors.bin");
-    enc.setAesKey(bytesOf(v["KEY"]));
+    enc.setAesKey(bytesOf(v.key));
     enc.setAesIV(bytesOf(iv32));
-    EXPECT_EQ(encrypt(enc, plain), expected);
+    EXPECT_EQ(encrypt(enc, v.plain), v.cipher);
 
-    cf::decrypt dec("vectors.enc", bytesOf(v["KEY"]), bytesOf(iv32));
+    cf::decrypt dec("vectors.enc", bytesOf(v.key), bytesOf(iv32));
     std::string back;
-    EXPECT_EQ(decryptInto(dec, expected, back), 64);
-    EXPECT_EQ(back, plain);
+    EXPECT_EQ(decryptInto(dec, v.cipher, back), 64);
+    EXPECT_EQ(back, v.plain);
 }
 
 TEST(CipherEngines, DecryptionRefusesWhatItCannotDecrypt) {

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <map>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -94,6 +95,37 @@ inline mode_t permissionBits(const std::string& path) {
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) throw std::runtime_error("cannot stat " + path);
     return st.st_mode & 07777;
+}
+
+inline std::string fromHex(const std::string& hex) {
+    std::string bytes;
+    for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
+        bytes.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+    return bytes;
+}
+
+// The AES-256-CBC reference vectors: four plaintext blocks and their
+// ciphertext, which ends in the block that PKCS#7 padding adds.
+struct ReferenceVectors {
+    std::string key;     // 32 bytes
+    std::string iv;      // 16 bytes
+    std::string plain;   // 64 bytes
+    std::string cipher;  // 80 bytes
+};
+
+inline ReferenceVectors referenceVectors(const std::string& path) {
+    std::ifstream in(path);
+    if (!in) throw std::runtime_error("cannot read " + path);
+    std::map<std::string, std::string> v;
+    for (std::string line; std::getline(in, line);) {
+        if (line.empty() || line[0] == '#') continue;
+        std::istringstream fields(line);
+        std::string label, hex;
+        fields >> label >> hex;
+        v[label] = fromHex(hex);
+    }
+    return {v["KEY"], v["IV"], v["PLAINTEXT-1"] + v["PLAINTEXT-2"] + v["PLAINTEXT-3"] + v["PLAINTEXT-4"],
+            v["CIPHERTEXT-1"] + v["CIPHERTEXT-2"] + v["CIPHERTEXT-3"] + v["CIPHERTEXT-4"] + v["PADDING-BLOCK"]};
 }
 
 // Deterministic bytes of every value, for test inputs.
