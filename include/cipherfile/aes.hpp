@@ -68,12 +68,8 @@ inline std::string keyDisplay(const unsigned char* key) {
     // fetching, a noticeable part of the start-up.
     unsigned char digest[SHA256_DIGEST_LENGTH];
     SHA256(key, kBlockSize, digest);
-    static const char digits[] = "0123456789abcdef";
     std::string display = "aesKey : ";
-    for (std::size_t i = 0; i < 16; ++i) {
-        display.push_back(digits[digest[i] >> 4]);
-        display.push_back(digits[digest[i] & 15]);
-    }
+    appendHex(display, digest, 16);
     return display;
 }
 

@@ -63,14 +63,25 @@ private:
 // are issued in pieces of this size.
 constexpr std::size_t kIoPiece = std::size_t{1} << 30;
 
+// Appends the bytes in lower-case hexadecimal.
+inline void appendHex(std::string& out, const unsigned char* bytes, std::size_t n) {
+    static const char digits[] = "0123456789abcdef";
+    for (std::size_t i = 0; i < n; ++i) {
+        out.push_back(digits[bytes[i] >> 4]);
+        out.push_back(digits[bytes[i] & 15]);
+    }
+}
+
+// From this size on, the memory handling below pays for its system calls.
+constexpr std::size_t kLargeBuffer = std::size_t{1} << 20;
+
 // Faults in the pages of a fresh buffer in one call, which costs far less
 // than taking one page fault at a time while the buffer is filled. Only
 // worth it for large buffers; a kernel without MADV_POPULATE_WRITE simply
 // leaves the faults to happen later.
 inline void prefault(void* buffer, std::size_t length) noexcept {
 #ifdef MADV_POPULATE_WRITE
-    constexpr std::size_t kWorthIt = std::size_t{1} << 20;
-    if (length < kWorthIt) return;
+    if (length < kLargeBuffer) return;
     const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
     const auto begin = (reinterpret_cast<std::uintptr_t>(buffer) + page - 1) & ~(page - 1);
     const auto end = (reinterpret_cast<std::uintptr_t>(buffer) + length) & ~(page - 1);
@@ -166,12 +177,8 @@ inline std::string temporaryName() {
         const unsigned long long fallback = (static_cast<unsigned long long>(::getpid()) << 16) ^ ++counter;
         for (std::size_t i = 0; i < sizeof random; ++i) random[i] = static_cast<unsigned char>(fallback >> (8 * i));
     }
-    static const char digits[] = "0123456789abcdef";
     std::string name = ".cipherfile-";
-    for (unsigned char b : random) {
-        name.push_back(digits[b >> 4]);
-        name.push_back(digits[b & 15]);
-    }
+    appendHex(name, random, sizeof random);
     return name;
 }
 
@@ -231,7 +238,7 @@ inline WriteResult writeFileAtomically(const std::string& path, const unsigned c
             // The old content stays on disk until the rename; its cached
             // pages are dropped now so that the new file's page cache can
             // take their memory instead of fresh memory.
-            if (length >= (std::size_t{1} << 20)) ::posix_fadvise(existing.get(), 0, 0, POSIX_FADV_DONTNEED);
+            if (length >= kLargeBuffer) ::posix_fadvise(existing.get(), 0, 0, POSIX_FADV_DONTNEED);
         } else if (errno != ENOENT) {
             return fail(WriteResult::OpenFailed, errno);
         }
