@@ -15,11 +15,18 @@ int main(int argc, char** argv) {
         std::cerr << "An input file is missing.\n ./Decrypt.ex fileToDecrypt AeskeyForDecrypt\n";
         return 1;
     }
+    cf::reportFileSizeLimitAsWriteFailure();
 
     // The random key and IV drawn here are replaced by the key file's.
     std::unique_ptr<cf::aes> O2 = std::make_unique<cf::decrypt>(std::string(argv[1]), nullptr, nullptr);
-    O2->importKey(argv[2]);
-    cf::Bytes fileEncrypted = cf::readInput(*O2);
+    cf::Bytes fileEncrypted;
+    {
+        // The key file and the ciphertext are read while no Encipher run
+        // can be committing a new pair in their folders.
+        const auto pairLock = cf::lockFoldersShared({argv[1], argv[2]});
+        O2->importKey(argv[2]);
+        fileEncrypted = cf::readInput(*O2);
+    }
     std::cerr << "byte to be decrypted : " << fileEncrypted.length << std::endl;
 
     cf::Bytes decryptedFile = cf::decryptWith(*O2, fileEncrypted);

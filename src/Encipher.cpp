@@ -16,6 +16,7 @@ int main(int argc, char** argv) {
         return 1;
     }
     const char* filename = argv[1];
+    cf::reportFileSizeLimitAsWriteFailure();
 
     std::unique_ptr<cf::aes> O = std::make_unique<cf::crypt>(std::string(filename));
     cf::Bytes file = cf::readInput(*O);
@@ -32,14 +33,20 @@ int main(int argc, char** argv) {
     std::printf("%" PRId64 " bytes encrypted\n", encryptedFile.length);
     std::cerr << "Encipher.ex : " << O->PrintAesKey() << std::endl;
 
-    // The key file comes first: a ciphertext is never left without its key.
-    const std::string keyFilename = O->exportKey();
-    std::printf("Encrypt key written to \"%s\"\n", keyFilename.c_str());
-    const std::string encryptedFilename =
-        O->writeFile(encryptedFile.data.get(), static_cast<std::size_t>(encryptedFile.length));
-    std::printf("Encrypted message written to \"%s\"\n", encryptedFilename.c_str());
-
+    // Both files are written whole before either name changes, the key file
+    // first: a key file that cannot be written stops the run before any
+    // ciphertext exists. They then take their names as a pair, which a
+    // failure undoes: no new key beside an old ciphertext.
+    cf::StagedFile keyFile = O->stageKeyFile();
+    cf::StagedFile cipherFile = O->stageFile(encryptedFile.data.get(), static_cast<std::size_t>(encryptedFile.length));
     encryptedFile.data.reset();
+    cf::Commit pair;
+    const std::string keyFilename = cf::aes::commitFile(pair, keyFile);
+    std::printf("Encrypt key written to \"%s\"\n", keyFilename.c_str());
+    const std::string encryptedFilename = cf::aes::commitFile(pair, cipherFile);
+    std::printf("Encrypted message written to \"%s\"\n", encryptedFilename.c_str());
+    pair.finish();
+
     O.reset();
     return 0;
 }

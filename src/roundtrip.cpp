@@ -17,6 +17,7 @@ int main(int argc, char** argv) {
         return 1;
     }
     const char* filename = argv[1];
+    cf::reportFileSizeLimitAsWriteFailure();
 
     std::unique_ptr<cf::aes> O = std::make_unique<cf::crypt>(std::string(filename));
     cf::Bytes file = cf::readInput(*O);
@@ -32,10 +33,17 @@ int main(int argc, char** argv) {
     file.data.reset();
     std::printf("%" PRId64 " bytes encrypted\n", encryptedFile.length);
     std::cerr << O->PrintAesKey() << std::endl;
-    const std::string encryptedFilename =
-        O->writeFile(encryptedFile.data.get(), static_cast<std::size_t>(encryptedFile.length));
-    std::printf("Encrypted message written to \"%s\"\n", encryptedFilename.c_str());
+
+    // The file that the ciphertext replaces (the input itself, for an input
+    // named like it) is kept aside until the plaintext is in place too, and
+    // put back if anything fails before.
+    cf::Commit outputs;
+    cf::StagedFile cipherFile = O->stageFile(encryptedFile.data.get(), static_cast<std::size_t>(encryptedFile.length));
     encryptedFile.data.reset();
+    const cf::Fd written = cipherFile.reader();  // the ciphertext is read back through it, whatever its name holds by then
+    const std::string encryptedFilename = cf::aes::commitFile(outputs, cipherFile);
+    std::printf("Encrypted message written to \"%s\"\n", encryptedFilename.c_str());
+    outputs.unlock();
     std::cerr << "*******************************" << std::endl;
 
     std::unique_ptr<cf::aes> O2;
@@ -45,7 +53,7 @@ int main(int argc, char** argv) {
         const cf::SecretBlock iv(O->getAesIV());
         O2 = std::make_unique<cf::decrypt>(encryptedFilename, key.get(), iv.get());
     }
-    file = cf::readInput(*O2);
+    file = cf::readBack(written);
     std::cerr << "byte to be dectypted : " << file.length << std::endl;
 
     cf::Bytes decryptedFile = cf::decryptWith(*O2, file);
@@ -56,11 +64,12 @@ int main(int argc, char** argv) {
     file.data.reset();
     std::printf("%" PRId64 " bytes decrypted\n", decryptedFile.length);
     std::cerr << O2->PrintAesKey() << std::endl;
-    const std::string decryptedFilename =
-        O2->writeFile(decryptedFile.data.get(), static_cast<std::size_t>(decryptedFile.length));
-    std::printf("Decrypted file written to \"%s\"\n", decryptedFilename.c_str());
-
+    cf::StagedFile plainFile = O2->stageFile(decryptedFile.data.get(), static_cast<std::size_t>(decryptedFile.length));
     decryptedFile.data.reset();
+    const std::string decryptedFilename = cf::aes::commitFile(outputs, plainFile);
+    std::printf("Decrypted file written to \"%s\"\n", decryptedFilename.c_str());
+    outputs.finish();
+
     O2.reset();
     O.reset();
     return 0;

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "cipherfile/aes.hpp"
+#include "cipherfile/commit.hpp"
 #include "cipherfile/fileio.hpp"
 #include "cipherfile/keyfile.hpp"
 #include "support.hpp"

@@ -12,6 +12,9 @@ using testing_support::patternBytes;
 namespace {
 
 const std::string kReport = patternBytes(100);
+const std::string kOldKey = cipherfile::composeKeyFile(reinterpret_cast<const unsigned char*>(patternBytes(32, 5).data()),
+                                                       reinterpret_cast<const unsigned char*>(patternBytes(32, 6).data()));
+const std::string kTlsKey = "-----BEGIN PRIVATE KEY-----\nMC4CAQAwBQYDK2VwBCIEIHVzZXIgc2VjcmV0IGtleSBieXRlcyBoZXJl\n-----END PRIVATE KEY-----\n";
 
 std::string roundtripOut(long long in, long long enc, const std::string& encName, const std::string& decName) {
     return std::to_string(in) + " bytes to be encrypted\n" + std::to_string(enc) + " bytes encrypted\n" +
@@ -73,16 +76,32 @@ TEST(Roundtrip, Failures) {
          {"report.pdf"}, "100 bytes to be encrypted\n112 bytes encrypted\n",
          "{KEY}\nFailed to open file: Is a directory\n", 1,
          {{"report.pdf", Content::exactly(kReport)}, {"report.enc", Content::aFolder()}}},
-        {"plaintext cannot be opened", files({{"report.pdf", kReport}}, {"report.dec"}), ROUNDTRIP_PATH,
-         {"report.pdf"},
+        // The ciphertext was in place when its line was printed; the failing
+        // second half takes it back out (issue 8).
+        {"plaintext cannot be opened: the ciphertext is taken back", files({{"report.pdf", kReport}}, {"report.dec"}),
+         ROUNDTRIP_PATH, {"report.pdf"},
+         "100 bytes to be encrypted\n112 bytes encrypted\nEncrypted message written to \"report.enc\"\n"
+         "100 bytes decrypted\n",
+         "{KEY}\n*******************************\nbyte to be dectypted : 112\n{KEY}\n"
+         "Failed to open file: Is a directory\n",
+         1, {{"report.pdf", Content::exactly(kReport)}, {"report.dec", Content::aFolder()}}},
+        {"plaintext cannot be opened: an earlier ciphertext is put back",
+         files({{"report.pdf", kReport}, {"report.enc", before}}, {"report.dec"}), ROUNDTRIP_PATH, {"report.pdf"},
          "100 bytes to be encrypted\n112 bytes encrypted\nEncrypted message written to \"report.enc\"\n"
          "100 bytes decrypted\n",
          "{KEY}\n*******************************\nbyte to be dectypted : 112\n{KEY}\n"
          "Failed to open file: Is a directory\n",
          1,
          {{"report.pdf", Content::exactly(kReport)},
-          {"report.enc", Content::ofSize(112)},
+          {"report.enc", Content::exactly(before)},
           {"report.dec", Content::aFolder()}}},
+        {"an input named like its ciphertext survives a failing second half",
+         files({{"data.enc", kReport}}, {"data.dec"}), ROUNDTRIP_PATH, {"data.enc"},
+         "100 bytes to be encrypted\n112 bytes encrypted\nEncrypted message written to \"data.enc\"\n"
+         "100 bytes decrypted\n",
+         "{KEY}\n*******************************\nbyte to be dectypted : 112\n{KEY}\n"
+         "Failed to open file: Is a directory\n",
+         1, {{"data.enc", Content::exactly(kReport)}, {"data.dec", Content::aFolder()}}},
         {"short write keeps the earlier ciphertext", files({{"report.pdf", patternBytes(200)}, {"report.enc", before}}),
          ROUNDTRIP_PATH, {"report.pdf"}, "200 bytes to be encrypted\n208 bytes encrypted\n",
          "{KEY}\nFailed to write file\n", 1,
@@ -200,21 +219,47 @@ TEST(Encipher, Failures) {
          "Encipher.ex : {KEY}\nFailed to open file: Is a directory\n", 1,
          {{"report.pdf", Content::exactly(kReport)}, {"report.key", Content::aFolder()}}},
         {"a short write of the key file keeps the earlier files",
-         files({{"report.pdf", kReport}, {"report.key", "old key"}, {"report.enc", "old ciphertext"}}), ENCIPHER_PATH,
+         files({{"report.pdf", kReport}, {"report.key", kOldKey}, {"report.enc", "old ciphertext"}}), ENCIPHER_PATH,
          {"report.pdf"}, "100 bytes to be encrypted\n112 bytes encrypted\n",
          "Encipher.ex : {KEY}\nFailed to write file\n", 1,
          {{"report.pdf", Content::exactly(kReport)},
-          {"report.key", Content::exactly("old key")},
+          {"report.key", Content::exactly(kOldKey)},
           {"report.enc", Content::exactly("old ciphertext")}},
          testing_support::fileSizeLimit(85)},
-        {"the ciphertext cannot be written: the key file stays", files({{"report.pdf", kReport}}, {"report.enc"}),
-         ENCIPHER_PATH, {"report.pdf"},
-         "100 bytes to be encrypted\n112 bytes encrypted\nEncrypt key written to \"report.key\"\n",
+        // Both files are written before either takes its name (issue 8).
+        {"the ciphertext cannot be written: no key file either", files({{"report.pdf", kReport}}, {"report.enc"}),
+         ENCIPHER_PATH, {"report.pdf"}, "100 bytes to be encrypted\n112 bytes encrypted\n",
          "Encipher.ex : {KEY}\nFailed to open file: Is a directory\n", 1,
+         {{"report.pdf", Content::exactly(kReport)}, {"report.enc", Content::aFolder()}}},
+        {"an input named like the key file survives a ciphertext that cannot be written",
+         files({{"notes.key", kReport}}, {"notes.enc"}), ENCIPHER_PATH, {"notes.key"},
+         "100 bytes to be encrypted\n112 bytes encrypted\n", "Encipher.ex : {KEY}\nFailed to open file: Is a directory\n",
+         1, {{"notes.key", Content::exactly(kReport)}, {"notes.enc", Content::aFolder()}}},
+        // A STEM.key that is not a key file was never an output (issue 8).
+        {"a TLS private key beside the input is never replaced",
+         files({{"server.crt", kReport}, {"server.key", kTlsKey}}), ENCIPHER_PATH, {"server.crt"},
+         "100 bytes to be encrypted\n112 bytes encrypted\n", "Encipher.ex : {KEY}\nFailed to open file: File exists\n", 1,
+         {{"server.crt", Content::exactly(kReport)}, {"server.key", Content::exactly(kTlsKey)}}},
+        {"a key file larger than a key file is never replaced",
+         files({{"talk.pdf", kReport}, {"talk.key", kOldKey + std::string(70000, ' ')}}), ENCIPHER_PATH, {"talk.pdf"},
+         "100 bytes to be encrypted\n112 bytes encrypted\n", "Encipher.ex : {KEY}\nFailed to open file: File exists\n", 1,
+         {{"talk.pdf", Content::exactly(kReport)}, {"talk.key", Content::ofSize(static_cast<long long>(kOldKey.size()) + 70000)}}},
+        {"a symbolic link in the key file's place is not followed to check it",
+         [](const cli::TempDir& dir, cli::Holds&) {
+             testing_support::writeBytes(dir / "report.pdf", kReport);
+             testing_support::writeBytes(dir / "real.key", kOldKey);
+             ::symlink("real.key", (dir / "report.key").c_str());
+         },
+         ENCIPHER_PATH, {"report.pdf"}, "100 bytes to be encrypted\n112 bytes encrypted\n",
+         "Encipher.ex : {KEY}\nFailed to open file: File exists\n", 1,
          {{"report.pdf", Content::exactly(kReport)},
-          {"report.key", Content::anyFile()},
-          {"report.enc", Content::aFolder()}},
-         nullptr, "", cli::displaysKeyOf("report.key")},
+          {"real.key", Content::exactly(kOldKey)},
+          {"report.key", Content::anyFile()}}},
+        // Under `ulimit -f` the process is not killed by SIGXFSZ (issue 8).
+        {"a file-size limit gives a message, not a signal", files({{"report.pdf", patternBytes(200000)}}), ENCIPHER_PATH,
+         {"report.pdf"}, "200000 bytes to be encrypted\n200016 bytes encrypted\n",
+         "Encipher.ex : {KEY}\nFailed to write file\n", 1, {{"report.pdf", Content::ofSize(200000)}},
+         testing_support::fileSizeLimit(150000, false)},
     };
     for (const auto& c : cases) cli::check(c);
 }

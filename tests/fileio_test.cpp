@@ -5,6 +5,7 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 
+#include "cipherfile/commit.hpp"
 #include "cipherfile/fileio.hpp"
 #include "support.hpp"
 

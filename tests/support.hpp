@@ -192,11 +192,12 @@ inline RunResult run(const std::string& program, const std::vector<std::string>&
     return r;
 }
 
-// In the child: files may not grow past `bytes`, and a write past the limit
-// fails with EFBIG instead of killing the process.
-inline std::function<void()> fileSizeLimit(rlim_t bytes) {
-    return [bytes] {
-        ::signal(SIGXFSZ, SIG_IGN);
+// In the child: files may not grow past `bytes`. With `ignoreSignal`, a write
+// past the limit fails with EFBIG instead of killing the process; without,
+// the program must see to that itself, as a shell's `ulimit -f` leaves it.
+inline std::function<void()> fileSizeLimit(rlim_t bytes, bool ignoreSignal = true) {
+    return [bytes, ignoreSignal] {
+        ::signal(SIGXFSZ, ignoreSignal ? SIG_IGN : SIG_DFL);
         rlimit limit{bytes, bytes};
         ::setrlimit(RLIMIT_FSIZE, &limit);
     };

@@ -19,6 +19,7 @@
 #include <openssl/rand.h>
 #include <openssl/sha.h>
 
+#include "cipherfile/commit.hpp"
 #include "cipherfile/fileio.hpp"
 #include "cipherfile/keyfile.hpp"
 #include "cipherfile/naming.hpp"
@@ -117,23 +118,12 @@ public:
     std::int64_t readFile(unsigned char** file) const { return readFile(file, filename.c_str()); }
 
     static std::int64_t readFile(unsigned char** file, const char* filename) {
-        ReadResult r = readWholeFile(filename);
-        switch (r.status) {
-        case ReadResult::Ok:
-            break;
-        case ReadResult::OpenFailed:
-            std::fprintf(stderr, "Failed to open file: %s\n", std::strerror(r.error));
-            std::exit(1);
-        case ReadResult::NoLength:
-        case ReadResult::NoMemory:
-            std::fputs("Failed to allocate memory\n", stderr);
-            std::exit(1);
-        case ReadResult::ShortRead:
-            std::fputs("Error reading file\n", stderr);
-            std::exit(1);
-        }
-        *file = r.data.release();
-        return static_cast<std::int64_t>(r.size);
+        return exitOnReadFailure(readWholeFile(filename), file);
+    }
+
+    // readFile on a file that is already open, from its start.
+    static std::int64_t readOpenFile(unsigned char** file, int fd) {
+        return exitOnReadFailure(readWholeFile(fd), file);
     }
 
 private:
@@ -148,13 +138,66 @@ public:
         return writeFile(file, fileLength, name.c_str());
     }
 
+    // Replaces the file all or nothing; see commit.hpp.
     static std::string writeFile(const unsigned char* file, std::size_t fileLength, const char* Filename) {
-        exitOnWriteFailure(writeFileAtomically(Filename, file, fileLength));
+        StagedFile staged = stageFile(file, fileLength, Filename);
+        Commit commit;
+        commitFile(commit, staged);
+        commit.finish();
         return Filename;
+    }
+
+    // The first half of writeFile: the bytes, written whole into an unnamed
+    // file beside the output, which commitFile names.
+    StagedFile stageFile(const unsigned char* file, std::size_t fileLength) const {
+        const std::string name = generateNewFilename();
+        return stageFile(file, fileLength, name.c_str());
+    }
+
+    static StagedFile stageFile(const unsigned char* file, std::size_t fileLength, const char* Filename) {
+        WriteResult r;
+        StagedFile staged = stageBytes(file, fileLength, Filename, Permissions::LikeFopen, r);
+        exitOnWriteFailure(r);
+        return staged;
+    }
+
+    // The second half: the staged output takes its name, and returns it.
+    // On failure the process ends, and everything that the commit placed
+    // before is put back.
+    static std::string commitFile(Commit& commit, StagedFile& staged) {
+        exitOnWriteFailure(commit.place(staged));
+        return staged.path();
     }
 
 protected:
     void setExtension(std::string _ex) { extension = std::move(_ex); }
+
+    static StagedFile stageBytes(const unsigned char* bytes, std::size_t length, const char* path,
+                                 Permissions permissions, WriteResult& r) {
+        StagedFile staged = StagedFile::create(path, permissions, r);
+        if (r) r = staged.write(bytes, length);
+        return staged;
+    }
+
+    static std::int64_t exitOnReadFailure(ReadResult r, unsigned char** file) {
+        switch (r.status) {
+        case ReadResult::Ok:
+            break;
+        case ReadResult::OpenFailed:
+            std::fprintf(stderr, "Failed to open file: %s\n", std::strerror(r.error));
+            std::exit(1);
+        case ReadResult::NoLength:
+        case ReadResult::NoMemory:
+        case ReadResult::TooLarge:
+            std::fputs("Failed to allocate memory\n", stderr);
+            std::exit(1);
+        case ReadResult::ShortRead:
+            std::fputs("Error reading file\n", stderr);
+            std::exit(1);
+        }
+        *file = r.data.release();
+        return static_cast<std::int64_t>(r.size);
+    }
 
     static void exitOnWriteFailure(const WriteResult& r) {
         switch (r.status) {
@@ -189,32 +232,53 @@ public:
 
     // Writes the key file beside the input: its stem plus ".key".
     std::string exportKey() const {
-        const std::string name = getFilePath() + ".key";
-        return exportKey(name.c_str());
+        StagedFile staged = stageKeyFile();
+        Commit commit;
+        const std::string name = commitFile(commit, staged);
+        commit.finish();
+        return name;
     }
 
     // Writes the key file, private to its owner (0600), replacing any file
-    // of that name atomically. Ends the process on failure, before anything
-    // else is written, so that no ciphertext is left without its key.
+    // of that name all or nothing. Ends the process on failure.
     std::string exportKey(const char* filename) const {
-        std::string text = composeKeyFile(aesKey, aesIV);
-        const WriteResult r = writeFileAtomically(filename, reinterpret_cast<const unsigned char*>(text.data()),
-                                                  text.size(), Permissions::OwnerOnly);
-        OPENSSL_cleanse(text.data(), text.size());
-        exitOnWriteFailure(r);
+        StagedFile staged = stageKeyFile(filename);
+        Commit commit;
+        commitFile(commit, staged);
+        commit.finish();
         return filename;
     }
 
+    // The first half of exportKey(), for a commit that places the key file
+    // and the ciphertext as a pair. A file that the key file's name already
+    // holds is replaced only when it is a key file itself or the input:
+    // otherwise the process ends with "Failed to open file: File exists"
+    // before anything is written.
+    StagedFile stageKeyFile() const {
+        const std::string name = getFilePath() + ".key";
+        if (!keyFileMayBeReplaced(name, filename)) {
+            std::fprintf(stderr, "Failed to open file: %s\n", std::strerror(EEXIST));
+            std::exit(1);
+        }
+        return stageKeyFile(name.c_str());
+    }
+
+    StagedFile stageKeyFile(const char* filename) const {
+        std::string text = composeKeyFile(aesKey, aesIV);
+        WriteResult r;
+        StagedFile staged = stageBytes(reinterpret_cast<const unsigned char*>(text.data()), text.size(), filename,
+                                       Permissions::OwnerOnly, r);
+        OPENSSL_cleanse(text.data(), text.size());
+        exitOnWriteFailure(r);
+        return staged;
+    }
+
     // Replaces the key and IV with those of a key file. A file that cannot
-    // be opened reads as an empty document. A file that cannot be parsed, or
-    // holds no 32-byte "key" and "IV" strings, ends the process with status
-    // 1 and changes nothing.
+    // be opened reads as an empty document. A file that cannot be parsed, is
+    // larger than kKeyFileLimit, or holds no 32-byte "key" and "IV" strings,
+    // ends the process with status 1 and changes nothing.
     void importKey(const char* filename) {
-        ReadResult text = readWholeFile(filename);
-        const char* begin = reinterpret_cast<const char*>(text.data.get());
-        if (text.status != ReadResult::Ok) begin = "";
-        const KeyFileContent content = parseKeyFile(begin, begin + text.size);
-        if (text.data) OPENSSL_cleanse(text.data.get(), static_cast<std::size_t>(text.size));
+        const KeyFileContent content = readKeyFile(filename);
         if (!content.ok) {
             std::fwrite(content.error.data(), 1, content.error.size(), stderr);
             std::exit(1);

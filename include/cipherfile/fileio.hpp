@@ -1,4 +1,5 @@
-// Whole-file input and atomic whole-file output.
+// Whole-file input, and the owners of buffers and descriptors that the file
+// layer shares. Outputs are written by staging.hpp.
 //
 // These functions report what went wrong instead of ending the process, so
 // that they can be tested directly; the aes class turns their results into
@@ -15,7 +16,6 @@
 
 #include <fcntl.h>
 #include <sys/mman.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -93,25 +93,90 @@ inline void prefault(void* buffer, std::size_t length) noexcept {
 }
 
 struct ReadResult {
-    enum Status { Ok, OpenFailed, NoLength, NoMemory, ShortRead };
+    enum Status { Ok, OpenFailed, NoLength, NoMemory, ShortRead, TooLarge };
     Status status = Ok;
     int error = 0;  // errno of an open failure
-    Buffer data;
+    Buffer data;    // the bytes, followed by one zero byte that is not counted
     std::uint64_t size = 0;
 };
 
-// Reads a whole file into one new buffer of exactly its length (at least one
-// byte is allocated, so that an empty file still hands back a buffer).
-inline ReadResult readWholeFile(const char* path) {
-    ReadResult r;
-    Fd fd(::open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY));
-    if (!fd) {
-        r.status = ReadResult::OpenFailed;
-        r.error = errno;
-        return r;
+constexpr std::uint64_t kNoSizeLimit = UINT64_MAX;
+
+namespace fileio_detail {
+
+// Reads exactly `size` bytes; fewer (an end of file or an error first) is a
+// short read.
+inline void readKnownSize(int fd, std::uint64_t size, ReadResult& r) {
+    r.data.reset(static_cast<unsigned char*>(std::malloc(static_cast<std::size_t>(size) + 1)));
+    if (!r.data) {
+        r.status = ReadResult::NoMemory;
+        return;
     }
+    prefault(r.data.get(), static_cast<std::size_t>(size));
+    std::size_t got = 0;
+    while (got < size) {
+        const ssize_t n = ::read(fd, r.data.get() + got, std::min<std::size_t>(size - got, kIoPiece));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            r.status = ReadResult::ShortRead;
+            return;
+        }
+        got += static_cast<std::size_t>(n);
+    }
+    r.data.get()[got] = 0;
+    r.size = size;
+}
+
+// Reads up to the end of file, for files whose size says nothing (the
+// kernel's own files report 0 and hold text).
+inline void readToEnd(int fd, std::uint64_t limit, ReadResult& r) {
+    std::size_t capacity = std::size_t{1} << 16;
+    std::size_t got = 0;
+    r.data.reset(static_cast<unsigned char*>(std::malloc(capacity + 1)));
+    for (;;) {
+        if (!r.data) {
+            r.status = ReadResult::NoMemory;
+            return;
+        }
+        if (got == capacity) {
+            if (capacity > SIZE_MAX / 2 - 1) {
+                r.status = ReadResult::NoMemory;
+                return;
+            }
+            capacity *= 2;
+            auto* grown = static_cast<unsigned char*>(std::realloc(r.data.get(), capacity + 1));
+            if (!grown) {
+                r.status = ReadResult::NoMemory;
+                return;
+            }
+            static_cast<void>(r.data.release());
+            r.data.reset(grown);
+        }
+        const ssize_t n = ::read(fd, r.data.get() + got, std::min(capacity - got, kIoPiece));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            r.status = ReadResult::ShortRead;
+            return;
+        }
+        if (n == 0) break;
+        got += static_cast<std::size_t>(n);
+        if (got > limit) {
+            r.status = ReadResult::TooLarge;
+            return;
+        }
+    }
+    r.data.get()[got] = 0;
+    r.size = got;
+}
+
+}  // namespace fileio_detail
+
+// Reads a whole open file from its start into one new buffer. A file longer
+// than `limit` is refused without being read.
+inline ReadResult readWholeFile(int fd, std::uint64_t limit = kNoSizeLimit) {
+    ReadResult r;
     struct stat st {};
-    if (::fstat(fd.get(), &st) != 0) {
+    if (::fstat(fd, &st) != 0) {
         r.status = ReadResult::NoLength;
         return r;
     }
@@ -121,154 +186,42 @@ inline ReadResult readWholeFile(const char* path) {
         return r;
     }
     off_t length = st.st_size;
-    if (!S_ISREG(st.st_mode)) {
+    if (!S_ISREG(st.st_mode) || ::lseek(fd, 0, SEEK_CUR) != 0) {
         // Devices report their length only through seeking; pipes and
         // sockets have none.
-        length = ::lseek(fd.get(), 0, SEEK_END);
-        if (length < 0 || ::lseek(fd.get(), 0, SEEK_SET) != 0) {
+        length = ::lseek(fd, 0, SEEK_END);
+        if (length < 0 || ::lseek(fd, 0, SEEK_SET) != 0) {
             r.status = ReadResult::NoLength;
             return r;
         }
     }
     const auto size = static_cast<std::uint64_t>(length);
-    if (size > SIZE_MAX) {
+    if (size > limit) {
+        r.status = ReadResult::TooLarge;
+        return r;
+    }
+    if (size >= SIZE_MAX) {
         r.status = ReadResult::NoMemory;
         return r;
     }
-    r.data.reset(static_cast<unsigned char*>(std::malloc(size ? static_cast<std::size_t>(size) : 1)));
-    if (!r.data) {
-        r.status = ReadResult::NoMemory;
-        return r;
-    }
-    prefault(r.data.get(), static_cast<std::size_t>(size));
-    std::size_t got = 0;
-    while (got < size) {
-        const ssize_t n = ::read(fd.get(), r.data.get() + got, std::min<std::size_t>(size - got, kIoPiece));
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            r.status = ReadResult::ShortRead;
-            return r;
-        }
-        got += static_cast<std::size_t>(n);
-    }
-    r.size = size;
+    if (size == 0 && S_ISREG(st.st_mode))
+        fileio_detail::readToEnd(fd, limit, r);
+    else
+        fileio_detail::readKnownSize(fd, size, r);
     return r;
 }
 
-struct WriteResult {
-    enum Status { Ok, OpenFailed, WriteFailed };
-    Status status = Ok;
-    int error = 0;  // errno of the failing call
-};
-
-namespace fileio_detail {
-
-// The permission bits that creating a file with fopen(..., "wb") gives.
-inline mode_t creationMode() {
-    const mode_t mask = ::umask(0);
-    ::umask(mask);
-    return 0666 & ~mask;
-}
-
-inline std::string temporaryName() {
-    unsigned char random[6] = {};
-    if (::getrandom(random, sizeof random, 0) != static_cast<ssize_t>(sizeof random)) {
-        static unsigned counter = 0;
-        const unsigned long long fallback = (static_cast<unsigned long long>(::getpid()) << 16) ^ ++counter;
-        for (std::size_t i = 0; i < sizeof random; ++i) random[i] = static_cast<unsigned char>(fallback >> (8 * i));
-    }
-    std::string name = ".cipherfile-";
-    appendHex(name, random, sizeof random);
-    return name;
-}
-
-inline bool writeAll(int fd, const unsigned char* data, std::size_t length, int& error) {
-    std::size_t done = 0;
-    while (done < length) {
-        const ssize_t n = ::write(fd, data + done, std::min(length - done, kIoPiece));
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            error = n < 0 ? errno : ENOSPC;
-            return false;
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    return true;
-}
-
-}  // namespace fileio_detail
-
-// How the replaced or new file's permission bits are chosen.
-enum class Permissions {
-    LikeFopen,    // a new file as fopen "wb" creates it; a replaced file keeps its bits
-    OwnerOnly,    // always 0600, whatever the umask: for key files
-};
-
-// Writes the bytes into a new temporary file in the target's folder and
-// renames it over the target only after everything is written and the file
-// is closed without error. On failure the temporary file is removed and the
-// target is left as it was (or absent).
-inline WriteResult writeFileAtomically(const std::string& path, const unsigned char* data, std::size_t length,
-                                       Permissions permissions = Permissions::LikeFopen) {
-    using namespace fileio_detail;
-    WriteResult r;
-    auto fail = [&r](WriteResult::Status status, int error) {
-        r.status = status;
-        r.error = error;
+// Opens and reads a whole file. The open does not wait: a pipe without a
+// writer is refused like any other pipe, instead of blocking the run.
+inline ReadResult readWholeFile(const char* path, std::uint64_t limit = kNoSizeLimit) {
+    Fd fd(::open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+    if (!fd) {
+        ReadResult r;
+        r.status = ReadResult::OpenFailed;
+        r.error = errno;
         return r;
-    };
-
-    const std::size_t slash = path.rfind('/');
-    const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
-    const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
-    if (name.empty()) return fail(WriteResult::OpenFailed, EISDIR);
-
-    Fd dir(::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-    if (!dir) return fail(WriteResult::OpenFailed, errno);
-
-    // Opening the target for writing (without truncating it) refuses exactly
-    // what fopen "wb" would refuse: a folder, a read-only file, and so on.
-    mode_t mode = 0600;
-    if (permissions == Permissions::LikeFopen) mode = creationMode();
-    {
-        Fd existing(::openat(dir.get(), name.c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-        if (existing) {
-            struct stat st {};
-            if (permissions == Permissions::LikeFopen && ::fstat(existing.get(), &st) == 0) mode = st.st_mode & 07777;
-            // The old content stays on disk until the rename; its cached
-            // pages are dropped now so that the new file's page cache can
-            // take their memory instead of fresh memory.
-            if (length >= kLargeBuffer) ::posix_fadvise(existing.get(), 0, 0, POSIX_FADV_DONTNEED);
-        } else if (errno != ENOENT) {
-            return fail(WriteResult::OpenFailed, errno);
-        }
     }
-
-    std::string temporary;
-    Fd out;
-    for (int attempt = 0; attempt < 100 && !out; ++attempt) {
-        temporary = temporaryName();
-        out = Fd(::openat(dir.get(), temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
-        if (!out && errno != EEXIST) break;
-    }
-    if (!out) return fail(WriteResult::OpenFailed, errno);
-
-    int error = 0;
-    bool ok = writeAll(out.get(), data, length, error);
-    if (ok) ::fchmod(out.get(), mode);  // best effort: the file stays 0600 otherwise
-    if (!out.close() && ok) {
-        ok = false;
-        error = errno;
-    }
-    if (ok && ::renameat(dir.get(), temporary.c_str(), dir.get(), name.c_str()) != 0) {
-        ok = false;
-        error = errno;
-    }
-    if (!ok) {
-        ::unlinkat(dir.get(), temporary.c_str(), 0);
-        return fail(WriteResult::WriteFailed, error);
-    }
-    return r;
+    return readWholeFile(fd.get(), limit);
 }
 
 }  // namespace cipherfile

@@ -17,6 +17,9 @@
 
 #include <json/json.h>
 #include <openssl/crypto.h>
+#include <sys/stat.h>
+
+#include "cipherfile/fileio.hpp"
 
 namespace cipherfile {
 
@@ -130,6 +133,55 @@ inline KeyFileContent parseKeyFile(const char* begin, const char* end) {
     }
     content.ok = true;
     return content;
+}
+
+// Key files of this system are 91 to 411 bytes long; a larger one is refused
+// before the JSON reader spends time and memory on it.
+constexpr std::uint64_t kKeyFileLimit = 65536;
+
+namespace keyfile_detail {
+
+inline KeyFileContent parseKeyFileText(ReadResult& text) {
+    if (text.status == ReadResult::TooLarge) {
+        KeyFileContent refused;
+        refused.error = "Invalid key file: larger than " + std::to_string(kKeyFileLimit) + " bytes\n";
+        return refused;
+    }
+    // A file that cannot be read reads as an empty document. The text
+    // ends in a zero byte that it does not count: jsoncpp may look one byte
+    // past the end of what it is given.
+    const char* begin = text.status == ReadResult::Ok ? reinterpret_cast<const char*>(text.data.get()) : "";
+    const std::size_t size = text.status == ReadResult::Ok ? static_cast<std::size_t>(text.size) : 0;
+    KeyFileContent content = parseKeyFile(begin, begin + size);
+    if (text.data) OPENSSL_cleanse(text.data.get(), size);
+    return content;
+}
+
+}  // namespace keyfile_detail
+
+// Reads and parses the key file at `path`.
+inline KeyFileContent readKeyFile(const char* path) {
+    ReadResult text = readWholeFile(path, kKeyFileLimit);
+    return keyfile_detail::parseKeyFileText(text);
+}
+
+// Whether a file in the place of a key file that is about to be written may
+// be replaced: when there is none, when it is the input itself (the same
+// directory entry or a link to it), or when it is a key file: a regular file,
+// read without following a symbolic link, that parses as one. A folder there
+// is left to the write, which refuses it.
+inline bool keyFileMayBeReplaced(const std::string& keyPath, const std::string& inputPath) {
+    struct stat key {}, input {};
+    if (::fstatat(AT_FDCWD, keyPath.c_str(), &key, AT_SYMLINK_NOFOLLOW) != 0 || S_ISDIR(key.st_mode)) return true;
+    if (::fstatat(AT_FDCWD, inputPath.c_str(), &input, AT_SYMLINK_NOFOLLOW) == 0 && input.st_dev == key.st_dev &&
+        input.st_ino == key.st_ino)
+        return true;
+    if (!S_ISREG(key.st_mode)) return false;
+    Fd fd(::open(keyPath.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (!fd) return false;
+    ReadResult text = readWholeFile(fd.get(), kKeyFileLimit);
+    if (text.status != ReadResult::Ok) return false;
+    return keyfile_detail::parseKeyFileText(text).ok;
 }
 
 }  // namespace cipherfile

@@ -25,6 +25,14 @@ inline Bytes readInput(const aes& engine) {
     return {Buffer(raw), length};
 }
 
+// A file that the run wrote itself, read whole from its start through its
+// own descriptor (the process ends on failure).
+inline Bytes readBack(const Fd& written) {
+    unsigned char* raw = nullptr;
+    const std::int64_t length = aes::readOpenFile(&raw, written.get());
+    return {Buffer(raw), length};
+}
+
 // aesEncrypt of an engine that is a crypt.
 inline Bytes encryptWith(aes& engine, const Bytes& plain) {
     unsigned char* raw = nullptr;
