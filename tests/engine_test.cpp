@@ -171,3 +171,22 @@ TEST(KeyDisplay, ShowsADigestOfTheKeyNeverTheKey) {
 }
 
 }  // namespace
+
+namespace {
+
+// What the watched release call saw: the block's bytes as it was released.
+std::string g_released;
+void watchRelease(void* block) {
+    g_released.assign(static_cast<const char*>(block), 32);
+    std::free(block);
+}
+
+TEST(KeyMaterial, BlocksAreWipedBeforeTheyAreReleased) {
+    auto* block = static_cast<unsigned char*>(std::malloc(32));
+    ASSERT_NE(block, nullptr);
+    std::memset(block, 0xA5, 32);
+    cf::releaseBlock(block, watchRelease);
+    EXPECT_EQ(g_released, std::string(32, '\0'));
+}
+
+}  // namespace

@@ -155,3 +155,112 @@ TEST(WholeFileRead, Failures) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(AtomicWrite, ASymbolicLinkIsReplacedNeverFollowed) {
+    // Root replacing a user's "tool.dec -> /usr/bin/passwd" must not make a
+    // set-user-ID copy, nor touch the link's target.
+    TempDir dir;
+    ScopedUmask mask(022);
+    writeBytes(dir / "target", "the target");
+    ::chmod((dir / "target").c_str(), 04755);
+    ASSERT_EQ(::symlink((dir / "target").c_str(), (dir / "tool.dec").c_str()), 0);
+    ASSERT_EQ(write(dir / "tool.dec", "new").status, cf::WriteResult::Ok);
+    struct stat st {};
+    ASSERT_EQ(::lstat((dir / "tool.dec").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_mode & 07777, 0644u);
+    EXPECT_EQ(readBytes(dir / "tool.dec"), "new");
+    EXPECT_EQ(readBytes(dir / "target"), "the target");
+    EXPECT_EQ(permissionBits(dir / "target"), 04755u);
+
+    // A dangling link is replaced the same way.
+    ASSERT_EQ(::symlink((dir / "nowhere").c_str(), (dir / "dangling").c_str()), 0);
+    ASSERT_EQ(write(dir / "dangling", "x").status, cf::WriteResult::Ok);
+    EXPECT_FALSE(exists(dir / "nowhere"));
+    EXPECT_EQ(readBytes(dir / "dangling"), "x");
+}
+
+TEST(AtomicWrite, AReplacedFileKeepsItsPermissionBitsButNoSpecialBits) {
+    TempDir dir;
+    const struct {
+        mode_t before;
+        mode_t after;
+    } cases[] = {{04755, 0755}, {02750, 0750}, {01777, 0777}, {06711, 0711}, {0604, 0604}, {0, 0}};
+    for (const auto& c : cases) {
+        writeBytes(dir / "f", "old");
+        ASSERT_EQ(::chmod((dir / "f").c_str(), c.before), 0);
+        // As root the write goes through whatever the bits; as a user a file
+        // without write permission is refused, which is checked below.
+        if (::geteuid() != 0 && !(c.before & 0200)) continue;
+        ASSERT_EQ(write(dir / "f", "new").status, cf::WriteResult::Ok) << std::oct << c.before;
+        EXPECT_EQ(permissionBits(dir / "f"), c.after) << std::oct << c.before;
+        ::unlink((dir / "f").c_str());
+    }
+}
+
+TEST(AtomicWrite, RefusesATargetTheUserMayNotWriteWithoutOpeningIt) {
+    if (::geteuid() == 0) GTEST_SKIP() << "root may write any file";
+    TempDir dir;
+    writeBytes(dir / "ro", "keep");
+    ::chmod((dir / "ro").c_str(), 0444);
+    const auto r = write(dir / "ro", "new");
+    EXPECT_EQ(r.status, cf::WriteResult::OpenFailed);
+    EXPECT_EQ(r.error, EACCES);
+    EXPECT_EQ(readBytes(dir / "ro"), "keep");
+    EXPECT_EQ(dir.entries(), std::vector<std::string>{"ro"});
+}
+
+TEST(AtomicWrite, AFifoInTheTargetsPlaceIsReplacedWithoutWaitingForAReader) {
+    TempDir dir;
+    ASSERT_EQ(::mkfifo((dir / "out").c_str(), 0600), 0);
+    ASSERT_EQ(write(dir / "out", "bytes").status, cf::WriteResult::Ok);
+    EXPECT_EQ(readBytes(dir / "out"), "bytes");
+}
+
+TEST(WholeFileRead, TheBytesAreFollowedByOneZeroByteThatIsNotCounted) {
+    // jsoncpp may read one byte past the text it is given: key files end in
+    // "\r" must not send it past the buffer.
+    TempDir dir;
+    writeBytes(dir / "cr", "\r");
+    const auto r = cf::readWholeFile((dir / "cr").c_str());
+    ASSERT_EQ(r.status, cf::ReadResult::Ok);
+    ASSERT_EQ(r.size, 1u);
+    EXPECT_EQ(r.data.get()[0], '\r');
+    EXPECT_EQ(r.data.get()[1], 0);
+}
+
+TEST(WholeFileRead, FilesWhoseSizeReadsZeroAreReadToTheirEnd) {
+    // /proc files report a size of 0 and hold text.
+    struct stat st {};
+    ASSERT_EQ(::stat("/proc/version", &st), 0);
+    ASSERT_EQ(st.st_size, 0);
+    const auto r = cf::readWholeFile("/proc/version");
+    ASSERT_EQ(r.status, cf::ReadResult::Ok);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(r.data.get()), r.size), readBytes("/proc/version"));
+    EXPECT_GT(r.size, 10u);
+
+    // Longer than the first buffer, and over a limit.
+    const auto big = cf::readWholeFile("/proc/kallsyms");
+    ASSERT_EQ(big.status, cf::ReadResult::Ok);
+    EXPECT_GT(big.size, std::uint64_t{1} << 17);
+    EXPECT_EQ(cf::readWholeFile("/proc/kallsyms", 100000).status, cf::ReadResult::TooLarge);
+}
+
+TEST(WholeFileRead, AFileThatDeliversFewerBytesThanItsSizeIsAShortRead) {
+    // sysfs reports 4096 bytes for files that hold a few.
+    const char* path = "/sys/devices/system/cpu/online";
+    struct stat st {};
+    if (::stat(path, &st) != 0 || st.st_size <= static_cast<off_t>(readBytes(path).size()))
+        GTEST_SKIP() << path << " does not overstate its size here";
+    EXPECT_EQ(cf::readWholeFile(path).status, cf::ReadResult::ShortRead);
+}
+
+TEST(WholeFileRead, APipeWithoutAWriterIsRefusedWithoutWaiting) {
+    TempDir dir;
+    ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+    EXPECT_EQ(cf::readWholeFile((dir / "fifo").c_str()).status, cf::ReadResult::NoLength);
+}
+
+}  // namespace

@@ -150,10 +150,15 @@ struct RunOptions {
     std::function<void()> beforeExec;       // runs in the child, e.g. to set a limit
 };
 
-// Runs a program with the given arguments, standard input closed to
-// /dev/null, and captures its standard output and standard error.
-inline RunResult run(const std::string& program, const std::vector<std::string>& args,
-                     const RunOptions& options = {}) {
+// A started program whose output is being captured.
+struct Child {
+    pid_t pid = -1;
+    std::string outName, errName;
+};
+
+// Starts a program with the given arguments, standard input closed to
+// /dev/null, and its standard output and standard error captured.
+inline Child start(const std::string& program, const std::vector<std::string>& args, const RunOptions& options = {}) {
     char outName[] = "/tmp/cipherfile-out-XXXXXX";
     char errName[] = "/tmp/cipherfile-err-XXXXXX";
     const int outFd = ::mkstemp(outName);
@@ -178,18 +183,28 @@ inline RunResult run(const std::string& program, const std::vector<std::string>&
         ::execv(program.c_str(), cargv.data());
         ::_exit(127);
     }
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
     ::close(outFd);
     ::close(errFd);
+    return {pid, outName, errName};
+}
+
+// Waits for a started program and collects what it printed.
+inline RunResult finish(const Child& child) {
+    int status = 0;
+    while (::waitpid(child.pid, &status, 0) < 0 && errno == EINTR) {
+    }
     RunResult r;
-    r.out = readBytes(outName);
-    r.err = readBytes(errName);
-    ::unlink(outName);
-    ::unlink(errName);
+    r.out = readBytes(child.outName);
+    r.err = readBytes(child.errName);
+    ::unlink(child.outName.c_str());
+    ::unlink(child.errName.c_str());
     r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     return r;
+}
+
+inline RunResult run(const std::string& program, const std::vector<std::string>& args,
+                     const RunOptions& options = {}) {
+    return finish(start(program, args, options));
 }
 
 // In the child: files may not grow past `bytes`. With `ignoreSignal`, a write

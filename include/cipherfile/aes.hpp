@@ -48,11 +48,12 @@ inline unsigned char* allocateBlock() {
     return block;
 }
 
-// Wipes and releases a key or IV block.
-inline void releaseBlock(unsigned char* block) noexcept {
+// Wipes a key or IV block and hands it to `release` (the C release call
+// unless a test watches what is released).
+inline void releaseBlock(unsigned char* block, void (*release)(void*) = std::free) noexcept {
     if (!block) return;
     OPENSSL_cleanse(block, kBlockSize);
-    std::free(block);
+    release(block);
 }
 
 // Owns a copy handed out by getAesKey or getAesIV: wiped when released.

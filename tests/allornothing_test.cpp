@@ -1,0 +1,226 @@
+// Runs that fail, run at the same time as others, or meet odd files: every
+// file afterwards is whole, and a key file and ciphertext always belong
+// together. Each case is one that was once seen to lose data.
+#include <csignal>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "cipherfile/decrypt.hpp"
+#include "cli.hpp"
+
+namespace cf = cipherfile;
+using cli::Case;
+using cli::Content;
+using cli::files;
+using testing_support::patternBytes;
+using testing_support::readBytes;
+using testing_support::RunOptions;
+using testing_support::TempDir;
+
+namespace {
+
+// The plaintext of a ciphertext under a key file, or nothing when the pair
+// does not decrypt.
+std::optional<std::string> decryptPair(const std::string& encPath, const std::string& keyPath) {
+    if (!testing_support::exists(encPath) || !testing_support::exists(keyPath)) return std::nullopt;
+    const cf::KeyFileContent key = cf::readKeyFile(keyPath.c_str());
+    if (!key.ok) return std::nullopt;
+    cf::decrypt engine("unused", key.key, key.iv);
+    const std::string cipher = readBytes(encPath);
+    unsigned char* out = nullptr;
+    const std::int64_t n = engine.aesDecrypt(reinterpret_cast<const unsigned char*>(cipher.data()), cipher.size(), &out);
+    const cf::Buffer owned(out);
+    if (n < 0) return std::nullopt;
+    return std::string(reinterpret_cast<char*>(out), static_cast<std::size_t>(n));
+}
+
+RunOptions in(const TempDir& dir, std::function<void()> beforeExec = nullptr) {
+    RunOptions options;
+    options.cwd = dir.path();
+    options.beforeExec = std::move(beforeExec);
+    return options;
+}
+
+// A hang turns into a failure of the test instead of a stuck suite.
+std::function<void()> killedAfter(unsigned seconds) {
+    return [seconds] { ::alarm(seconds); };
+}
+
+TEST(AllOrNothing, AFailedEncipherKeepsTheEarlierPair) {
+    TempDir dir;
+    const std::string before = patternBytes(100000, 1), after = patternBytes(200000, 2);
+    testing_support::writeBytes(dir / "report.pdf", before);
+    ASSERT_EQ(testing_support::run(ENCIPHER_PATH, {"report.pdf"}, in(dir)).status, 0);
+    const std::string key = readBytes(dir / "report.key"), enc = readBytes(dir / "report.enc");
+
+    testing_support::writeBytes(dir / "report.pdf", after);
+    const auto r = testing_support::run(ENCIPHER_PATH, {"report.pdf"}, in(dir, testing_support::fileSizeLimit(150000)));
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "200000 bytes to be encrypted\n200016 bytes encrypted\n");
+    EXPECT_EQ(r.err, "Encipher.ex : " + cli::keyDisplayIn(r.err) + "\nFailed to write file\n");
+    EXPECT_EQ(readBytes(dir / "report.key"), key);
+    EXPECT_EQ(readBytes(dir / "report.enc"), enc);
+    EXPECT_EQ(decryptPair(dir / "report.enc", dir / "report.key"), before);
+    EXPECT_EQ(dir.entries(), (std::vector<std::string>{"report.enc", "report.key", "report.pdf"}));
+
+    const auto dec = testing_support::run(DECRYPT_PATH, {"report.enc", "report.key"}, in(dir));
+    EXPECT_EQ(dec.status, 0) << dec.err;
+    EXPECT_TRUE(readBytes(dir / "report.dec") == before);
+}
+
+TEST(AllOrNothing, OddFilesInTheInputsPlace) {
+    const std::string goodKey = cf::composeKeyFile(reinterpret_cast<const unsigned char*>(patternBytes(32, 7).data()),
+                                                   reinterpret_cast<const unsigned char*>(patternBytes(32, 8).data()));
+    auto fifo = [](const std::string& name, std::map<std::string, std::string> others = {}) {
+        return [name, others](const TempDir& dir, cli::Holds&) {
+            ::mkfifo((dir / name).c_str(), 0600);
+            for (const auto& [n, bytes] : others) testing_support::writeBytes(dir / n, bytes);
+        };
+    };
+    auto link = [](const std::string& name, const std::string& target) {
+        return [name, target](const TempDir& dir, cli::Holds&) { ::symlink(target.c_str(), (dir / name).c_str()); };
+    };
+    const std::string noDocument = "Error from reader: * Line 1, Column 1\n  Syntax error: value, object or array expected.\n";
+    const Case cases[] = {
+        // A pipe without a writer is refused at once, like one with a writer.
+        {"roundtrip on a pipe without a writer", fifo("pipe"), ROUNDTRIP_PATH, {"pipe"}, "",
+         "Failed to allocate memory\n", 1, {{"pipe", Content::aPipe()}}, killedAfter(20)},
+        {"Encipher on a pipe without a writer", fifo("pipe"), ENCIPHER_PATH, {"pipe"}, "", "Failed to allocate memory\n",
+         1, {{"pipe", Content::aPipe()}}, killedAfter(20)},
+        {"Decrypt with a ciphertext that is a pipe", fifo("x.enc", {{"x.key", goodKey}}), DECRYPT_PATH,
+         {"x.enc", "x.key"}, "", "Failed to allocate memory\n", 1,
+         {{"x.enc", Content::aPipe()}, {"x.key", Content::exactly(goodKey)}}, killedAfter(20)},
+        {"Decrypt with a key file that is a pipe", fifo("x.key", {{"x.enc", "0123456789abcdef"}}), DECRYPT_PATH,
+         {"x.enc", "x.key"}, "", noDocument, 1,
+         {{"x.enc", Content::exactly("0123456789abcdef")}, {"x.key", Content::aPipe()}}, killedAfter(20)},
+        // A kernel file that holds fewer bytes than its size says.
+        {"a file shorter than its size", link("online", "/sys/devices/system/cpu/online"), ROUNDTRIP_PATH, {"online"},
+         "", "Error reading file\n", 1, {{"online", Content::anyFile()}}},
+        {"a key file larger than 64 KiB", files({{"x.enc", "0123456789abcdef"}, {"x.key", goodKey + std::string(65536, ' ')}}),
+         DECRYPT_PATH, {"x.enc", "x.key"}, "", "Invalid key file: larger than 65536 bytes\n", 1,
+         {{"x.enc", Content::exactly("0123456789abcdef")}, {"x.key", Content::anyFile()}}},
+    };
+    for (const auto& c : cases) cli::check(c);
+}
+
+TEST(AllOrNothing, AKeyFileOfExactly64KiBIsRead) {
+    TempDir dir;
+    const std::string plain = patternBytes(100, 3);
+    testing_support::writeBytes(dir / "r.pdf", plain);
+    ASSERT_EQ(testing_support::run(ENCIPHER_PATH, {"r.pdf"}, in(dir)).status, 0);
+    std::string key = readBytes(dir / "r.key");
+    key.resize(65536, '\n');
+    testing_support::writeBytes(dir / "r.key", key);
+    const auto r = testing_support::run(DECRYPT_PATH, {"r.enc", "r.key"}, in(dir));
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(readBytes(dir / "r.dec"), plain);
+}
+
+TEST(AllOrNothing, AFileWhoseSizeReadsZeroIsEncryptedWhole) {
+    // /proc/version reports 0 bytes and holds a line of text.
+    TempDir dir;
+    ASSERT_EQ(::symlink("/proc/version", (dir / "version").c_str()), 0);
+    const std::string text = readBytes("/proc/version");
+    const auto r = testing_support::run(ENCIPHER_PATH, {"version"}, in(dir));
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out.substr(0, r.out.find('\n')), std::to_string(text.size()) + " bytes to be encrypted");
+    EXPECT_EQ(decryptPair(dir / "version.enc", dir / "version.key"), text);
+}
+
+TEST(AllOrNothing, ALinkInAnOutputsPlaceIsReplacedNotFollowed) {
+    TempDir dir;
+    testing_support::writeBytes(dir / "passwd", "a set-user-ID program");
+    ::chmod((dir / "passwd").c_str(), 04755);
+    ASSERT_EQ(::symlink((dir / "passwd").c_str(), (dir / "tool.dec").c_str()), 0);
+    testing_support::writeBytes(dir / "tool.pdf", "the input");
+    const auto r = testing_support::run(ROUNDTRIP_PATH, {"tool.pdf"}, in(dir, [] { ::umask(022); }));
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(readBytes(dir / "passwd"), "a set-user-ID program");
+    EXPECT_EQ(testing_support::permissionBits(dir / "passwd"), 04755u);
+    struct stat st {};
+    ASSERT_EQ(::lstat((dir / "tool.dec").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_mode & 07777, 0644u);
+    EXPECT_EQ(readBytes(dir / "tool.dec"), "the input");
+}
+
+// The plaintexts of concurrent runs: one per input name.
+std::vector<std::string> writeInputs(const TempDir& dir, const std::vector<std::string>& names, unsigned seed) {
+    std::vector<std::string> plains;
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        plains.push_back(patternBytes(3000 + 977 * i, seed * 31 + static_cast<unsigned>(i)));
+        testing_support::writeBytes(dir / names[i], plains.back());
+    }
+    return plains;
+}
+
+bool isOneOf(const std::optional<std::string>& value, const std::vector<std::string>& choices) {
+    return value && std::find(choices.begin(), choices.end(), *value) != choices.end();
+}
+
+TEST(Concurrency, EncipherRunsOnOneStemLeaveOneRunsPair) {
+    // report.pdf, report.docx, ... all write report.key and report.enc.
+    const std::vector<std::string> names{"report.pdf", "report.docx", "report.odt", "report.rtf"};
+    for (unsigned batch = 0; batch < 60; ++batch) {
+        SCOPED_TRACE("batch " + std::to_string(batch));
+        TempDir dir;
+        const std::size_t runs = 2 + batch % 3;
+        const std::vector<std::string> inputs(names.begin(), names.begin() + static_cast<long>(runs));
+        const auto plains = writeInputs(dir, inputs, batch);
+        std::vector<testing_support::Child> children;
+        for (const auto& name : inputs) children.push_back(testing_support::start(ENCIPHER_PATH, {name}, in(dir)));
+        for (const auto& child : children) {
+            const auto r = testing_support::finish(child);
+            EXPECT_EQ(r.status, 0) << r.err;
+        }
+        EXPECT_TRUE(isOneOf(decryptPair(dir / "report.enc", dir / "report.key"), plains));
+        std::vector<std::string> expected = inputs;
+        expected.push_back("report.enc");
+        expected.push_back("report.key");
+        std::sort(expected.begin(), expected.end());
+        EXPECT_EQ(dir.entries(), expected);
+    }
+}
+
+TEST(Concurrency, DecryptDuringEncipherNeverSucceedsWithAWrongPlaintext) {
+    TempDir dir;
+    std::vector<std::string> plains = writeInputs(dir, {"report.pdf"}, 100);
+    ASSERT_EQ(testing_support::run(ENCIPHER_PATH, {"report.pdf"}, in(dir)).status, 0);
+    for (unsigned round = 0; round < 150; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        plains.push_back(patternBytes(3000 + round % 50, 200 + round));
+        testing_support::writeBytes(dir / "report.pdf", plains.back());
+        const auto enc = testing_support::start(ENCIPHER_PATH, {"report.pdf"}, in(dir));
+        const auto dec = testing_support::run(DECRYPT_PATH, {"report.enc", "report.key"}, in(dir));
+        EXPECT_EQ(testing_support::finish(enc).status, 0);
+        // Decrypt read one whole pair: the one before this round's or this
+        // round's own.
+        EXPECT_EQ(dec.status, 0) << dec.err;
+        const std::string out = readBytes(dir / "report.dec");
+        EXPECT_TRUE(out == plains[plains.size() - 2] || out == plains.back());
+    }
+    EXPECT_EQ(dir.entries(), (std::vector<std::string>{"report.dec", "report.enc", "report.key", "report.pdf"}));
+}
+
+TEST(Concurrency, RoundtripRunsOnOneStemReadBackTheirOwnCiphertext) {
+    for (unsigned batch = 0; batch < 40; ++batch) {
+        SCOPED_TRACE("batch " + std::to_string(batch));
+        TempDir dir;
+        const auto plains = writeInputs(dir, {"data.pdf", "data.docx", "data.odt"}, batch);
+        std::vector<testing_support::Child> children;
+        for (const auto& name : {"data.pdf", "data.docx", "data.odt"})
+            children.push_back(testing_support::start(ROUNDTRIP_PATH, {name}, in(dir)));
+        for (const auto& child : children) {
+            const auto r = testing_support::finish(child);
+            EXPECT_EQ(r.status, 0) << r.err;
+        }
+        EXPECT_TRUE(isOneOf(readBytes(dir / "data.dec"), plains));
+        EXPECT_EQ(dir.entries(),
+                  (std::vector<std::string>{"data.dec", "data.docx", "data.enc", "data.odt", "data.pdf"}));
+    }
+}
+
+}  // namespace
