@@ -148,10 +148,11 @@ TEST(AllOrNothing, ALinkInAnOutputsPlaceIsReplacedNotFollowed) {
 }
 
 // The plaintexts of concurrent runs: one per input name.
-std::vector<std::string> writeInputs(const TempDir& dir, const std::vector<std::string>& names, unsigned seed) {
+std::vector<std::string> writeInputs(const TempDir& dir, const std::vector<std::string>& names, unsigned seed,
+                                     std::size_t size = 3000) {
     std::vector<std::string> plains;
     for (std::size_t i = 0; i < names.size(); ++i) {
-        plains.push_back(patternBytes(3000 + 977 * i, seed * 31 + static_cast<unsigned>(i)));
+        plains.push_back(patternBytes(size + 977 * i, seed * 31 + static_cast<unsigned>(i)));
         testing_support::writeBytes(dir / names[i], plains.back());
     }
     return plains;
@@ -209,7 +210,7 @@ TEST(Concurrency, RoundtripRunsOnOneStemReadBackTheirOwnCiphertext) {
     for (unsigned batch = 0; batch < 40; ++batch) {
         SCOPED_TRACE("batch " + std::to_string(batch));
         TempDir dir;
-        const auto plains = writeInputs(dir, {"data.pdf", "data.docx", "data.odt"}, batch);
+        const auto plains = writeInputs(dir, {"data.pdf", "data.docx", "data.odt"}, batch, 1 << 20);
         std::vector<testing_support::Child> children;
         for (const auto& name : {"data.pdf", "data.docx", "data.odt"})
             children.push_back(testing_support::start(ROUNDTRIP_PATH, {name}, in(dir)));
