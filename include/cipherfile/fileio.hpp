@@ -102,126 +102,154 @@ struct ReadResult {
 
 constexpr std::uint64_t kNoSizeLimit = UINT64_MAX;
 
+// An input file, opened and sized, and read piece by piece from its start.
+// A file delivers exactly the size that it reports (fewer bytes is a short
+// read; bytes beyond it are not read), except a regular file whose size
+// reads 0, which is read to its end: the kernel's own files report 0 and
+// hold text.
+class InputFile {
+public:
+    InputFile() = default;
+
+    // The open does not wait: a pipe without a writer is refused like any
+    // other pipe, instead of blocking the run.
+    static InputFile open(const char* path) {
+        InputFile in;
+        in.owned_ = Fd(::open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+        if (in.owned_) in.measure(in.owned_.get());
+        else in.fail(ReadResult::OpenFailed, errno);
+        return in;
+    }
+
+    // An open file that stays the caller's, read from its start.
+    static InputFile of(int fd) {
+        InputFile in;
+        in.measure(fd);
+        return in;
+    }
+
+    ReadResult::Status status() const noexcept { return status_; }
+    int error() const noexcept { return error_; }
+    bool sizeKnown() const noexcept { return sizeKnown_; }
+    std::uint64_t size() const noexcept { return size_; }
+    std::uint64_t delivered() const noexcept { return delivered_; }
+
+    // Reads up to `max` bytes into `into`; 0 at the end, and after a failure,
+    // which status() then tells.
+    std::size_t read(unsigned char* into, std::size_t max) {
+        if (status_ != ReadResult::Ok) return 0;
+        std::size_t want = std::min(max, kIoPiece);
+        if (sizeKnown_) want = static_cast<std::size_t>(std::min<std::uint64_t>(want, size_ - delivered_));
+        if (want == 0) return 0;
+        for (;;) {
+            const ssize_t n = ::read(fd_, into, want);
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0 || (n == 0 && sizeKnown_)) {
+                status_ = ReadResult::ShortRead;
+                return 0;
+            }
+            delivered_ += static_cast<std::uint64_t>(n);
+            return static_cast<std::size_t>(n);
+        }
+    }
+
+private:
+    void fail(ReadResult::Status status, int error) {
+        status_ = status;
+        error_ = error;
+    }
+
+    void measure(int fd) {
+        fd_ = fd;
+        struct stat st {};
+        if (::fstat(fd, &st) != 0) {
+            fail(ReadResult::NoLength, errno);
+            return;
+        }
+        if (S_ISDIR(st.st_mode)) {
+            fail(ReadResult::OpenFailed, EISDIR);
+            return;
+        }
+        off_t length = st.st_size;
+        if (!S_ISREG(st.st_mode) || ::lseek(fd, 0, SEEK_CUR) != 0) {
+            // Devices report their length only through seeking; pipes and
+            // sockets have none.
+            length = ::lseek(fd, 0, SEEK_END);
+            if (length < 0 || ::lseek(fd, 0, SEEK_SET) != 0) {
+                fail(ReadResult::NoLength, errno);
+                return;
+            }
+        }
+        size_ = static_cast<std::uint64_t>(length);
+        sizeKnown_ = size_ != 0 || !S_ISREG(st.st_mode);
+    }
+
+    Fd owned_;
+    int fd_ = -1;
+    ReadResult::Status status_ = ReadResult::Ok;
+    int error_ = 0;
+    bool sizeKnown_ = true;
+    std::uint64_t size_ = 0;
+    std::uint64_t delivered_ = 0;
+};
+
 namespace fileio_detail {
 
-// Reads exactly `size` bytes; fewer (an end of file or an error first) is a
-// short read.
-inline void readKnownSize(int fd, std::uint64_t size, ReadResult& r) {
-    r.data.reset(static_cast<unsigned char*>(std::malloc(static_cast<std::size_t>(size) + 1)));
-    if (!r.data) {
-        r.status = ReadResult::NoMemory;
-        return;
-    }
-    prefault(r.data.get(), static_cast<std::size_t>(size));
-    std::size_t got = 0;
-    while (got < size) {
-        const ssize_t n = ::read(fd, r.data.get() + got, std::min<std::size_t>(size - got, kIoPiece));
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            r.status = ReadResult::ShortRead;
-            return;
-        }
-        got += static_cast<std::size_t>(n);
-    }
-    r.data.get()[got] = 0;
-    r.size = size;
-}
-
-// Reads up to the end of file, for files whose size says nothing (the
-// kernel's own files report 0 and hold text).
-inline void readToEnd(int fd, std::uint64_t limit, ReadResult& r) {
-    std::size_t capacity = std::size_t{1} << 16;
-    std::size_t got = 0;
-    r.data.reset(static_cast<unsigned char*>(std::malloc(capacity + 1)));
-    for (;;) {
-        if (!r.data) {
-            r.status = ReadResult::NoMemory;
-            return;
-        }
-        if (got == capacity) {
-            if (capacity > SIZE_MAX / 2 - 1) {
-                r.status = ReadResult::NoMemory;
-                return;
-            }
-            capacity *= 2;
-            auto* grown = static_cast<unsigned char*>(std::realloc(r.data.get(), capacity + 1));
-            if (!grown) {
-                r.status = ReadResult::NoMemory;
-                return;
-            }
-            static_cast<void>(r.data.release());
-            r.data.reset(grown);
-        }
-        const ssize_t n = ::read(fd, r.data.get() + got, std::min(capacity - got, kIoPiece));
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            r.status = ReadResult::ShortRead;
-            return;
-        }
-        if (n == 0) break;
-        got += static_cast<std::size_t>(n);
-        if (got > limit) {
-            r.status = ReadResult::TooLarge;
-            return;
-        }
-    }
-    r.data.get()[got] = 0;
-    r.size = got;
+// Grows a buffer to `capacity` bytes plus the spare zero byte.
+inline bool grow(Buffer& data, std::size_t capacity) {
+    auto* grown = static_cast<unsigned char*>(std::realloc(data.get(), capacity + 1));
+    if (!grown) return false;
+    static_cast<void>(data.release());
+    data.reset(grown);
+    return true;
 }
 
 }  // namespace fileio_detail
 
-// Reads a whole open file from its start into one new buffer. A file longer
-// than `limit` is refused without being read.
-inline ReadResult readWholeFile(int fd, std::uint64_t limit = kNoSizeLimit) {
+// Reads a whole input into one new buffer. A file longer than `limit` is
+// refused, unread when its size tells.
+inline ReadResult readWholeFile(InputFile& in, std::uint64_t limit = kNoSizeLimit) {
     ReadResult r;
-    struct stat st {};
-    if (::fstat(fd, &st) != 0) {
-        r.status = ReadResult::NoLength;
-        return r;
-    }
-    if (S_ISDIR(st.st_mode)) {
-        r.status = ReadResult::OpenFailed;
-        r.error = EISDIR;
-        return r;
-    }
-    off_t length = st.st_size;
-    if (!S_ISREG(st.st_mode) || ::lseek(fd, 0, SEEK_CUR) != 0) {
-        // Devices report their length only through seeking; pipes and
-        // sockets have none.
-        length = ::lseek(fd, 0, SEEK_END);
-        if (length < 0 || ::lseek(fd, 0, SEEK_SET) != 0) {
-            r.status = ReadResult::NoLength;
-            return r;
+    auto fail = [&r](ReadResult::Status status, int error = 0) {
+        r.status = status;
+        r.error = error;
+        r.data.reset();
+        return std::move(r);
+    };
+    if (in.status() != ReadResult::Ok) return fail(in.status(), in.error());
+    if (in.sizeKnown() && in.size() > limit) return fail(ReadResult::TooLarge);
+    if (in.size() >= SIZE_MAX) return fail(ReadResult::NoMemory);
+    std::size_t capacity = in.sizeKnown() ? static_cast<std::size_t>(in.size()) : std::size_t{1} << 16;
+    if (!fileio_detail::grow(r.data, capacity)) return fail(ReadResult::NoMemory);
+    prefault(r.data.get(), capacity);
+    std::size_t got = 0;
+    for (;;) {
+        if (got == capacity && !in.sizeKnown()) {
+            if (capacity > SIZE_MAX / 2 - 1 || !fileio_detail::grow(r.data, capacity * 2))
+                return fail(ReadResult::NoMemory);
+            capacity *= 2;
         }
+        const std::size_t n = in.read(r.data.get() + got, capacity - got);
+        if (in.status() != ReadResult::Ok) return fail(in.status(), in.error());
+        if (n == 0) break;
+        got += n;
+        if (got > limit) return fail(ReadResult::TooLarge);
     }
-    const auto size = static_cast<std::uint64_t>(length);
-    if (size > limit) {
-        r.status = ReadResult::TooLarge;
-        return r;
-    }
-    if (size >= SIZE_MAX) {
-        r.status = ReadResult::NoMemory;
-        return r;
-    }
-    if (size == 0 && S_ISREG(st.st_mode))
-        fileio_detail::readToEnd(fd, limit, r);
-    else
-        fileio_detail::readKnownSize(fd, size, r);
+    r.data.get()[got] = 0;
+    r.size = got;
     return r;
 }
 
-// Opens and reads a whole file. The open does not wait: a pipe without a
-// writer is refused like any other pipe, instead of blocking the run.
+// Reads a whole open file from its start.
+inline ReadResult readWholeFile(int fd, std::uint64_t limit = kNoSizeLimit) {
+    InputFile in = InputFile::of(fd);
+    return readWholeFile(in, limit);
+}
+
+// Opens and reads a whole file.
 inline ReadResult readWholeFile(const char* path, std::uint64_t limit = kNoSizeLimit) {
-    Fd fd(::open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
-    if (!fd) {
-        ReadResult r;
-        r.status = ReadResult::OpenFailed;
-        r.error = errno;
-        return r;
-    }
-    return readWholeFile(fd.get(), limit);
+    InputFile in = InputFile::open(path);
+    return readWholeFile(in, limit);
 }
 
 }  // namespace cipherfile
