@@ -173,11 +173,11 @@ TEST(Faults, ShortAndEmptyReadsAndWrites) {
 }
 
 TEST(Faults, AMalformedFaultStopsTheProgramBeforeItRuns) {
-    for (const char* spec : {"read", "read:1", "read:1:", "read:0:EIO", "read:x:EIO", "read:1x:EIO", ":1:EIO",
+    for (const char* malformed : {"read", "read:1", "read:1:", "read:0:EIO", "read:x:EIO", "read:1x:EIO", ":1:EIO",
                              "stat:1:EIO", "read:1:EWHAT", "read:1:eio"}) {
-        SCOPED_TRACE(spec);
+        SCOPED_TRACE(malformed);
         TempDir dir;
-        const auto r = fault::runWithFault(PROBE_PATH, {"create:g"}, dir.path(), spec);
+        const auto r = fault::runWithFault(PROBE_PATH, {"create:g"}, dir.path(), malformed);
         EXPECT_EQ(r.status, 125);
         EXPECT_NE(r.err.find("cipherfile_inject: "), std::string::npos) << r.err;
         EXPECT_FALSE(r.injected);

@@ -166,25 +166,25 @@ static int lookup_fn(const char* name, size_t length) {
 }
 
 /* "function:N:action" */
-static void parse_fault(const char* spec) {
-    const char* first = strchr(spec, ':');
+static void parse_fault(const char* chosen) {
+    const char* first = strchr(chosen, ':');
     const char* second = first ? strchr(first + 1, ':') : NULL;
-    if (!second) die("CIPHERFILE_FAULT is not function:N:action", spec);
+    if (!second) die("CIPHERFILE_FAULT is not function:N:action", chosen);
 
-    config.fn = lookup_fn(spec, (size_t)(first - spec));
-    if (config.fn < 0) die("CIPHERFILE_FAULT names no function this library counts", spec);
+    config.fn = lookup_fn(chosen, (size_t)(first - chosen));
+    if (config.fn < 0) die("CIPHERFILE_FAULT names no function this library counts", chosen);
 
     unsigned long nth = 0;
     const char* p = first + 1;
     for (; p < second && *p >= '0' && *p <= '9'; ++p) {
-        if (nth > 1000000000UL) die("CIPHERFILE_FAULT call number too large", spec);
+        if (nth > 1000000000UL) die("CIPHERFILE_FAULT call number too large", chosen);
         nth = nth * 10 + (unsigned long)(*p - '0');
     }
-    if (p != second || nth == 0) die("CIPHERFILE_FAULT call number must be 1 or more", spec);
+    if (p != second || nth == 0) die("CIPHERFILE_FAULT call number must be 1 or more", chosen);
     config.nth = nth;
 
     const char* action = second + 1;
-    if (strlen(action) >= sizeof config.action_name) die("CIPHERFILE_FAULT has an unknown action", spec);
+    if (strlen(action) >= sizeof config.action_name) die("CIPHERFILE_FAULT has an unknown action", chosen);
     strcpy(config.action_name, action);
     if (strcmp(action, "short") == 0) {
         config.action = A_SHORT;
@@ -199,7 +199,7 @@ static void parse_fault(const char* spec) {
                 config.action = A_ERRNO;
                 config.error = errno_names[i].value;
             }
-        if (config.action != A_ERRNO) die("CIPHERFILE_FAULT has an unknown action", spec);
+        if (config.action != A_ERRNO) die("CIPHERFILE_FAULT has an unknown action", chosen);
     }
 }
 
@@ -208,8 +208,8 @@ static void load_config(void) {
     copy_path(config.count_path, "CIPHERFILE_FAULT_COUNT");
     copy_path(config.log_path, "CIPHERFILE_FAULT_LOG");
     copy_path(config.paused_path, "CIPHERFILE_FAULT_PAUSED");
-    const char* spec = getenv("CIPHERFILE_FAULT");
-    if (spec && *spec) parse_fault(spec);
+    const char* chosen = getenv("CIPHERFILE_FAULT");
+    if (chosen && *chosen) parse_fault(chosen);
 }
 
 /* The constructor reads the configuration, but another library's
