@@ -2,6 +2,7 @@
 // file afterwards is whole, and a key file and ciphertext always belong
 // together. Each case is one that was once seen to lose data.
 #include <csignal>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -171,10 +172,11 @@ TEST(Concurrency, EncipherRunsOnOneStemLeaveOneRunsPair) {
         const std::size_t runs = 2 + batch % 3;
         const std::vector<std::string> inputs(names.begin(), names.begin() + static_cast<long>(runs));
         const auto plains = writeInputs(dir, inputs, batch);
-        std::vector<testing_support::Child> children;
-        for (const auto& name : inputs) children.push_back(testing_support::start(ENCIPHER_PATH, {name}, in(dir)));
+        std::vector<std::unique_ptr<testing_support::Started>> children;
+        for (const auto& name : inputs)
+            children.push_back(std::make_unique<testing_support::Started>(ENCIPHER_PATH, std::vector<std::string>{name}, in(dir)));
         for (const auto& child : children) {
-            const auto r = testing_support::finish(child);
+            const auto r = child->wait();
             EXPECT_EQ(r.status, 0) << r.err;
         }
         EXPECT_TRUE(isOneOf(decryptPair(dir / "report.enc", dir / "report.key"), plains));
@@ -194,9 +196,9 @@ TEST(Concurrency, DecryptDuringEncipherNeverSucceedsWithAWrongPlaintext) {
         SCOPED_TRACE("round " + std::to_string(round));
         plains.push_back(patternBytes(3000 + round % 50, 200 + round));
         testing_support::writeBytes(dir / "report.pdf", plains.back());
-        const auto enc = testing_support::start(ENCIPHER_PATH, {"report.pdf"}, in(dir));
+        testing_support::Started enc(ENCIPHER_PATH, {"report.pdf"}, in(dir));
         const auto dec = testing_support::run(DECRYPT_PATH, {"report.enc", "report.key"}, in(dir));
-        EXPECT_EQ(testing_support::finish(enc).status, 0);
+        EXPECT_EQ(enc.wait().status, 0);
         // Decrypt read one whole pair: the one before this round's or this
         // round's own.
         EXPECT_EQ(dec.status, 0) << dec.err;
@@ -211,11 +213,11 @@ TEST(Concurrency, RoundtripRunsOnOneStemReadBackTheirOwnCiphertext) {
         SCOPED_TRACE("batch " + std::to_string(batch));
         TempDir dir;
         const auto plains = writeInputs(dir, {"data.pdf", "data.docx", "data.odt"}, batch, 1 << 20);
-        std::vector<testing_support::Child> children;
+        std::vector<std::unique_ptr<testing_support::Started>> children;
         for (const auto& name : {"data.pdf", "data.docx", "data.odt"})
-            children.push_back(testing_support::start(ROUNDTRIP_PATH, {name}, in(dir)));
+            children.push_back(std::make_unique<testing_support::Started>(ROUNDTRIP_PATH, std::vector<std::string>{name}, in(dir)));
         for (const auto& child : children) {
-            const auto r = testing_support::finish(child);
+            const auto r = child->wait();
             EXPECT_EQ(r.status, 0) << r.err;
         }
         EXPECT_TRUE(isOneOf(readBytes(dir / "data.dec"), plains));

@@ -148,65 +148,121 @@ struct RunResult {
 struct RunOptions {
     std::string cwd;                        // working folder of the program
     std::function<void()> beforeExec;       // runs in the child, e.g. to set a limit
+    // Variables set in the program's environment, over those it inherits
+    // from the tests (whose own environment stays as it is).
+    std::map<std::string, std::string> environment;
 };
 
-// A started program whose output is being captured.
-struct Child {
-    pid_t pid = -1;
-    std::string outName, errName;
+// A program started with its standard input closed to /dev/null and its
+// standard output and standard error captured in files. If it has not been
+// waited for when this goes away, it is killed and reaped.
+class Started {
+public:
+    Started(const std::string& program, const std::vector<std::string>& args, const RunOptions& options = {}) {
+        outFd_ = ::mkstemp(outName_);
+        errFd_ = ::mkstemp(errName_);
+        if (outFd_ < 0 || errFd_ < 0) {
+            release();
+            throw std::runtime_error("mkstemp failed");
+        }
+
+        std::vector<std::string> argv{program};
+        argv.insert(argv.end(), args.begin(), args.end());
+        std::vector<char*> cargv;
+        for (auto& a : argv) cargv.push_back(a.data());
+        cargv.push_back(nullptr);
+
+        // Built before the fork: the child only calls exec with it.
+        std::vector<std::string> env;
+        std::vector<char*> cenv;
+        if (!options.environment.empty()) {
+            for (char** e = environ; *e; ++e) {
+                const std::string entry = *e;
+                if (options.environment.count(entry.substr(0, entry.find('='))) == 0) env.push_back(entry);
+            }
+            for (const auto& [name, value] : options.environment) env.push_back(name + "=" + value);
+            for (auto& e : env) cenv.push_back(e.data());
+            cenv.push_back(nullptr);
+        }
+
+        pid_ = ::fork();
+        if (pid_ < 0) {
+            release();
+            throw std::runtime_error("fork failed");
+        }
+        if (pid_ == 0) {
+            const int in = ::open("/dev/null", O_RDONLY);
+            ::dup2(in, 0);
+            ::dup2(outFd_, 1);
+            ::dup2(errFd_, 2);
+            if (!options.cwd.empty() && ::chdir(options.cwd.c_str()) != 0) ::_exit(126);
+            if (options.beforeExec) options.beforeExec();
+            if (cenv.empty())
+                ::execv(program.c_str(), cargv.data());
+            else
+                ::execve(program.c_str(), cargv.data(), cenv.data());
+            ::_exit(127);
+        }
+    }
+    Started(const Started&) = delete;
+    Started& operator=(const Started&) = delete;
+    ~Started() {
+        if (pid_ > 0 && !reaped_) {
+            ::kill(pid_, SIGKILL);
+            reap(0);
+        }
+        release();
+    }
+
+    pid_t pid() const { return pid_; }
+
+    // Whether the program has ended, without waiting for it.
+    bool ended() { return reaped_ || reap(WNOHANG); }
+
+    // Waits for the program to end and gives what it printed and its exit
+    // status (or 128 + the signal that ended it).
+    RunResult wait() {
+        while (!reaped_) reap(0);
+        RunResult r;
+        r.out = readBytes(outName_);
+        r.err = readBytes(errName_);
+        r.status = WIFEXITED(status_) ? WEXITSTATUS(status_) : 128 + WTERMSIG(status_);
+        return r;
+    }
+
+private:
+    bool reap(int flags) {
+        const pid_t got = ::waitpid(pid_, &status_, flags);
+        if (got == pid_ || (got < 0 && errno != EINTR)) reaped_ = true;
+        return reaped_;
+    }
+
+    void release() {
+        for (int* fd : {&outFd_, &errFd_})
+            if (*fd >= 0) ::close(*fd);
+        outFd_ = errFd_ = -1;
+        ::unlink(outName_);
+        ::unlink(errName_);
+    }
+
+    char outName_[32] = "/tmp/cipherfile-out-XXXXXX";
+    char errName_[32] = "/tmp/cipherfile-err-XXXXXX";
+    int outFd_ = -1;
+    int errFd_ = -1;
+    pid_t pid_ = -1;
+    int status_ = 0;
+    bool reaped_ = false;
 };
 
-// Starts a program with the given arguments, standard input closed to
-// /dev/null, and its standard output and standard error captured.
-inline Child start(const std::string& program, const std::vector<std::string>& args, const RunOptions& options = {}) {
-    char outName[] = "/tmp/cipherfile-out-XXXXXX";
-    char errName[] = "/tmp/cipherfile-err-XXXXXX";
-    const int outFd = ::mkstemp(outName);
-    const int errFd = ::mkstemp(errName);
-    if (outFd < 0 || errFd < 0) throw std::runtime_error("mkstemp failed");
-
-    std::vector<std::string> argv{program};
-    argv.insert(argv.end(), args.begin(), args.end());
-    std::vector<char*> cargv;
-    for (auto& a : argv) cargv.push_back(a.data());
-    cargv.push_back(nullptr);
-
-    const pid_t pid = ::fork();
-    if (pid < 0) throw std::runtime_error("fork failed");
-    if (pid == 0) {
-        const int in = ::open("/dev/null", O_RDONLY);
-        ::dup2(in, 0);
-        ::dup2(outFd, 1);
-        ::dup2(errFd, 2);
-        if (!options.cwd.empty() && ::chdir(options.cwd.c_str()) != 0) ::_exit(126);
-        if (options.beforeExec) options.beforeExec();
-        ::execv(program.c_str(), cargv.data());
-        ::_exit(127);
-    }
-    ::close(outFd);
-    ::close(errFd);
-    return {pid, outName, errName};
-}
-
-// Waits for a started program and collects what it printed.
-inline RunResult finish(const Child& child) {
-    int status = 0;
-    while (::waitpid(child.pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    RunResult r;
-    r.out = readBytes(child.outName);
-    r.err = readBytes(child.errName);
-    ::unlink(child.outName.c_str());
-    ::unlink(child.errName.c_str());
-    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    return r;
-}
-
+// Runs a program with the given arguments, standard input closed to
+// /dev/null, and captures its standard output and standard error.
 inline RunResult run(const std::string& program, const std::vector<std::string>& args,
                      const RunOptions& options = {}) {
-    return finish(start(program, args, options));
+    return Started(program, args, options).wait();
 }
 
+// In the child: files may not grow past `bytes`, and a write past the limit
+// fails with EFBIG instead of killing the process.
 // In the child: files may not grow past `bytes`. With `ignoreSignal`, a write
 // past the limit fails with EFBIG instead of killing the process; without,
 // the program must see to that itself, as a shell's `ulimit -f` leaves it.

@@ -1,0 +1,146 @@
+// Runs a program under the fault library (inject.c, loaded with LD_PRELOAD
+// into that program alone): counts its libc file calls, makes its Nth call
+// of a function fail or come back short, or stops it there and signals it.
+#pragma once
+
+#include <chrono>
+#include <csignal>
+#include <functional>
+#include <map>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "../support.hpp"
+
+#ifndef CIPHERFILE_INJECT_PATH
+#error "CIPHERFILE_INJECT_PATH must name the built cipherfile_inject library"
+#endif
+
+namespace fault {
+
+struct RunResult : testing_support::RunResult {
+    bool injected = false;  // the fault log names the fault: it took effect
+    bool paused = false;    // runWithPause: the program stopped at the pause
+};
+
+inline std::string preloadPath() { return CIPHERFILE_INJECT_PATH; }
+
+namespace detail {
+
+inline std::string inherited(const char* name) {
+    const char* value = std::getenv(name);
+    return value ? value : "";
+}
+
+inline std::string joined(const std::string& first, const std::string& rest, char separator) {
+    return rest.empty() ? first : first + separator + rest;
+}
+
+// The preload, in front of any the tests already have. ASan insists on
+// coming first in the list of libraries, which a preload breaks: its check
+// is turned off for the child (a no-op in a build without ASan).
+inline testing_support::RunOptions options(const std::string& cwd, std::map<std::string, std::string> variables,
+                                           std::function<void()> beforeExec = {}) {
+    testing_support::RunOptions o;
+    o.cwd = cwd;
+    o.beforeExec = std::move(beforeExec);
+    o.environment = std::move(variables);
+    o.environment["LD_PRELOAD"] = joined(preloadPath(), inherited("LD_PRELOAD"), ':');
+    const std::string asan = inherited("ASAN_OPTIONS");
+    o.environment["ASAN_OPTIONS"] = asan.empty() ? "verify_asan_link_order=0" : asan + ":verify_asan_link_order=0";
+    // A fault chosen by the tests' own environment must not reach the child.
+    for (const char* name : {"CIPHERFILE_FAULT", "CIPHERFILE_FAULT_COUNT", "CIPHERFILE_FAULT_LOG",
+                             "CIPHERFILE_FAULT_PAUSED"})
+        o.environment.emplace(name, "");
+    return o;
+}
+
+inline std::string contentOr(const std::string& path, const std::string& otherwise) {
+    return testing_support::exists(path) ? testing_support::readBytes(path) : otherwise;
+}
+
+// Whether the log has the line "function N action" for this fault (given
+// as "function:N:action"). The library logs only the one fault it was
+// given, under its own name for the function (open for open64): the call
+// number and the action are what identify the line.
+inline bool logged(const std::string& log, const std::string& fault) {
+    std::istringstream lines(log);
+    const auto first = fault.find(':');
+    const auto second = fault.find(':', first + 1);
+    const std::string n = fault.substr(first + 1, second - first - 1);
+    const std::string action = fault.substr(second + 1);
+    for (std::string name, nth, done; lines >> name >> nth >> done;)
+        if (nth == n && done == action) return true;
+    return false;
+}
+
+}  // namespace detail
+
+// Runs the program once and gives how often it called each function the
+// library counts (functions it never called are absent). `extraSetup` runs
+// in the child before exec, like RunOptions::beforeExec.
+inline std::map<std::string, int> countCalls(const std::string& program, const std::vector<std::string>& args,
+                                             const std::string& cwd, std::function<void()> extraSetup = {}) {
+    testing_support::TempDir own;
+    const std::string countFile = own / "counts";
+    testing_support::run(program, args,
+                         detail::options(cwd, {{"CIPHERFILE_FAULT_COUNT", countFile}}, std::move(extraSetup)));
+    std::map<std::string, int> counts;
+    std::istringstream lines(detail::contentOr(countFile, ""));
+    std::string name;
+    for (int n; lines >> name >> n;) counts[name] += n;
+    return counts;
+}
+
+// Runs the program with one fault, "function:N:action": the Nth call of
+// that function does the action instead (an errno name, short, zero).
+inline RunResult runWithFault(const std::string& program, const std::vector<std::string>& args,
+                              const std::string& cwd, const std::string& fault) {
+    testing_support::TempDir own;
+    const std::string log = own / "log";
+    RunResult r;
+    static_cast<testing_support::RunResult&>(r) = testing_support::run(
+        program, args, detail::options(cwd, {{"CIPHERFILE_FAULT", fault}, {"CIPHERFILE_FAULT_LOG", log}}));
+    r.injected = detail::logged(detail::contentOr(log, ""), fault);
+    return r;
+}
+
+// Starts the program so that it stops before its Nth call of a function
+// (`where` is "function:N"), waits up to 10 s for it to get there, sends
+// it `signal` and waits for it to end. If it ends without getting there,
+// `paused` is false; if it is still on its way after 10 s, it is killed.
+inline RunResult runWithPause(const std::string& program, const std::vector<std::string>& args,
+                              const std::string& cwd, const std::string& where, int signal) {
+    testing_support::TempDir own;
+    const std::string log = own / "log";
+    const std::string marker = own / "paused";
+    const std::string fault = where + ":pause";
+    testing_support::Started child(
+        program, args,
+        detail::options(cwd, {{"CIPHERFILE_FAULT", fault}, {"CIPHERFILE_FAULT_LOG", log},
+                              {"CIPHERFILE_FAULT_PAUSED", marker}}));
+    RunResult r;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!child.ended()) {
+        // The library writes the marker under another name and renames it,
+        // so a marker that exists is complete.
+        if (testing_support::exists(marker) &&
+            std::stol(testing_support::readBytes(marker)) == static_cast<long>(child.pid())) {
+            r.paused = true;
+            ::kill(child.pid(), signal);
+            break;
+        }
+        if (std::chrono::steady_clock::now() > deadline) {
+            ::kill(child.pid(), SIGKILL);
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    static_cast<testing_support::RunResult&>(r) = child.wait();
+    r.injected = detail::logged(detail::contentOr(log, ""), fault);
+    return r;
+}
+
+}  // namespace fault

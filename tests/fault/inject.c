@@ -1,0 +1,612 @@
+/*
+ * Fault injection for the tests, loaded into a program with LD_PRELOAD.
+ *
+ * It stands in front of the libc calls that the programs make on files,
+ * counts every call per function and can make one chosen call fail, come
+ * back short or empty, or stop and wait for a signal:
+ *
+ *   CIPHERFILE_FAULT_COUNT=FILE  at exit, append "function count" to FILE
+ *                                for each function that was called
+ *   CIPHERFILE_FAULT=F:N:ACTION  the Nth call of function F does ACTION:
+ *                                an errno name (the call fails with it),
+ *                                "short" or "zero" (reads and writes) or
+ *                                "pause" (wait for a signal, then run)
+ *   CIPHERFILE_FAULT_PAUSED=FILE the pause writes the process id there
+ *   CIPHERFILE_FAULT_LOG=FILE    append "function N action" for each fault
+ *                                that really took effect
+ *
+ * Calls are counted under one name per function: open64 as open, openat64
+ * as openat, fstat64 as fstat, fstatat64 as fstatat, lseek64 as lseek,
+ * pread64 as pread, ftruncate64 as ftruncate, and the _FORTIFY_SOURCE entry
+ * points (__open_2, __read_chk, ...) as the call they check.
+ *
+ * Only calls that reach libc through the dynamic symbol table are seen:
+ * libc's own internal calls (stdio's writes, fopen's open, getentropy's
+ * getrandom) never pass through here. The library's own I/O uses raw system
+ * calls so that it neither counts nor fails itself.
+ */
+#undef _FORTIFY_SOURCE
+#ifdef _FILE_OFFSET_BITS
+#error "build without _FILE_OFFSET_BITS: each wrapper must define the symbol it is named after"
+#endif
+#define _GNU_SOURCE
+
+#include <dlfcn.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <sched.h>
+#include <signal.h>
+#include <stdarg.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/file.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <time.h>
+#include <unistd.h>
+
+#define EXPORT __attribute__((visibility("default")))
+
+/* The functions, by the name they are counted and chosen under. */
+enum fn {
+    F_open, F_openat, F_read, F_pread, F_write, F_close, F_fstat, F_fstatat, F_lseek, F_linkat,
+    F_rename, F_renameat, F_renameat2, F_fchmod, F_unlinkat, F_flock, F_getrandom, F_faccessat,
+    F_ftruncate, F_COUNT
+};
+
+static const char* const fn_names[F_COUNT] = {
+    "open", "openat", "read", "pread", "write", "close", "fstat", "fstatat", "lseek", "linkat",
+    "rename", "renameat", "renameat2", "fchmod", "unlinkat", "flock", "getrandom", "faccessat",
+    "ftruncate",
+};
+
+/* Other names a fault may be given under. */
+static const struct {
+    const char* name;
+    enum fn fn;
+} fn_aliases[] = {
+    {"open64", F_open},   {"openat64", F_openat},     {"fstat64", F_fstat},  {"fstatat64", F_fstatat},
+    {"newfstatat", F_fstatat}, {"lseek64", F_lseek},   {"pread64", F_pread},  {"ftruncate64", F_ftruncate},
+};
+
+#define ERRNO_ENTRY(e) {#e, e}
+static const struct {
+    const char* name;
+    int value;
+} errno_names[] = {
+    ERRNO_ENTRY(EIO),    ERRNO_ENTRY(ENOSPC), ERRNO_ENTRY(EINTR),      ERRNO_ENTRY(EACCES), ERRNO_ENTRY(EPERM),
+    ERRNO_ENTRY(EMFILE), ERRNO_ENTRY(ENOENT), ERRNO_ENTRY(EEXIST),     ERRNO_ENTRY(EINVAL), ERRNO_ENTRY(EXDEV),
+    ERRNO_ENTRY(EOPNOTSUPP), ERRNO_ENTRY(ENOSYS), ERRNO_ENTRY(EAGAIN), ERRNO_ENTRY(ENOLCK), ERRNO_ENTRY(EBADF),
+    ERRNO_ENTRY(EROFS),  ERRNO_ENTRY(EFBIG),  ERRNO_ENTRY(ESPIPE),
+};
+
+enum action { A_PASS, A_ERRNO, A_SHORT, A_ZERO, A_PAUSE };
+
+#define PATH_CAPACITY 4096
+
+/* Read once, before the first counted call. */
+static struct {
+    int fn; /* -1: no fault */
+    unsigned long nth;
+    enum action action;
+    int error;
+    char action_name[16];
+    char count_path[PATH_CAPACITY];
+    char log_path[PATH_CAPACITY];
+    char paused_path[PATH_CAPACITY];
+    pid_t pid;
+} config = {.fn = -1};
+
+static unsigned long counts[F_COUNT];
+static int init_state; /* 0 not read, 1 being read, 2 ready */
+static int counts_written;
+
+/* ---- the library's own I/O, by raw system calls ---- */
+
+static void raw_write_all(int fd, const char* data, size_t length) {
+    while (length > 0) {
+        const long n = syscall(SYS_write, fd, data, length);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return;
+        data += n;
+        length -= (size_t)n;
+    }
+}
+
+static void raw_append(const char* path, const char* text) {
+    const int saved = errno;
+    const long fd = syscall(SYS_openat, AT_FDCWD, path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    if (fd >= 0) {
+        raw_write_all((int)fd, text, strlen(text));
+        syscall(SYS_close, fd);
+    }
+    errno = saved;
+}
+
+/* Writes the file whole under a temporary name and renames it into place,
+   so that whoever waits for it never reads it half written. */
+static void raw_replace(const char* path, const char* text) {
+    const int saved = errno;
+    char temporary[PATH_CAPACITY + 8];
+    snprintf(temporary, sizeof temporary, "%s.part", path);
+    const long fd = syscall(SYS_openat, AT_FDCWD, temporary, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd >= 0) {
+        raw_write_all((int)fd, text, strlen(text));
+        syscall(SYS_close, fd);
+        syscall(SYS_renameat, AT_FDCWD, temporary, AT_FDCWD, path);
+    }
+    errno = saved;
+}
+
+static void die(const char* what, const char* value) {
+    char message[PATH_CAPACITY + 128];
+    snprintf(message, sizeof message, "cipherfile_inject: %s: %s\n", what, value ? value : "");
+    raw_write_all(2, message, strlen(message));
+    _exit(125);
+}
+
+/* ---- configuration ---- */
+
+static void copy_path(char* to, const char* name) {
+    const char* value = getenv(name);
+    if (!value || !*value) return;
+    if (strlen(value) >= PATH_CAPACITY) die("path too long", name);
+    strcpy(to, value);
+}
+
+static int lookup_fn(const char* name, size_t length) {
+    for (int i = 0; i < F_COUNT; ++i)
+        if (strlen(fn_names[i]) == length && strncmp(fn_names[i], name, length) == 0) return i;
+    for (size_t i = 0; i < sizeof fn_aliases / sizeof fn_aliases[0]; ++i)
+        if (strlen(fn_aliases[i].name) == length && strncmp(fn_aliases[i].name, name, length) == 0)
+            return (int)fn_aliases[i].fn;
+    return -1;
+}
+
+/* "function:N:action" */
+static void parse_fault(const char* chosen) {
+    const char* first = strchr(chosen, ':');
+    const char* second = first ? strchr(first + 1, ':') : NULL;
+    if (!second) die("CIPHERFILE_FAULT is not function:N:action", chosen);
+
+    config.fn = lookup_fn(chosen, (size_t)(first - chosen));
+    if (config.fn < 0) die("CIPHERFILE_FAULT names no function this library counts", chosen);
+
+    unsigned long nth = 0;
+    const char* p = first + 1;
+    for (; p < second && *p >= '0' && *p <= '9'; ++p) {
+        if (nth > 1000000000UL) die("CIPHERFILE_FAULT call number too large", chosen);
+        nth = nth * 10 + (unsigned long)(*p - '0');
+    }
+    if (p != second || nth == 0) die("CIPHERFILE_FAULT call number must be 1 or more", chosen);
+    config.nth = nth;
+
+    const char* action = second + 1;
+    if (strlen(action) >= sizeof config.action_name) die("CIPHERFILE_FAULT has an unknown action", chosen);
+    strcpy(config.action_name, action);
+    if (strcmp(action, "short") == 0) {
+        config.action = A_SHORT;
+    } else if (strcmp(action, "zero") == 0) {
+        config.action = A_ZERO;
+    } else if (strcmp(action, "pause") == 0) {
+        config.action = A_PAUSE;
+    } else {
+        config.action = A_PASS;
+        for (size_t i = 0; i < sizeof errno_names / sizeof errno_names[0]; ++i)
+            if (strcmp(errno_names[i].name, action) == 0) {
+                config.action = A_ERRNO;
+                config.error = errno_names[i].value;
+            }
+        if (config.action != A_ERRNO) die("CIPHERFILE_FAULT has an unknown action", chosen);
+    }
+}
+
+static void load_config(void) {
+    config.pid = getpid();
+    copy_path(config.count_path, "CIPHERFILE_FAULT_COUNT");
+    copy_path(config.log_path, "CIPHERFILE_FAULT_LOG");
+    copy_path(config.paused_path, "CIPHERFILE_FAULT_PAUSED");
+    const char* chosen = getenv("CIPHERFILE_FAULT");
+    if (chosen && *chosen) parse_fault(chosen);
+}
+
+/* The constructor reads the configuration, but another library's
+   constructor may make a call before it runs: the first call reads it then. */
+static void ensure_init(void) {
+    if (__atomic_load_n(&init_state, __ATOMIC_ACQUIRE) == 2) return;
+    int expected = 0;
+    if (__atomic_compare_exchange_n(&init_state, &expected, 1, 0, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE)) {
+        load_config();
+        __atomic_store_n(&init_state, 2, __ATOMIC_RELEASE);
+        return;
+    }
+    while (__atomic_load_n(&init_state, __ATOMIC_ACQUIRE) != 2) sched_yield();
+}
+
+/* ---- the counts at exit ---- */
+
+static void write_counts(void) {
+    if (!config.count_path[0]) return;
+    if (__atomic_exchange_n(&counts_written, 1, __ATOMIC_ACQ_REL)) return;
+    /* A child forked without exec has a copy of the counts: only the
+       process that read the configuration reports them. */
+    if (getpid() != config.pid) return;
+    char text[F_COUNT * 48] = "";
+    size_t used = 0;
+    for (int i = 0; i < F_COUNT; ++i) {
+        const unsigned long n = __atomic_load_n(&counts[i], __ATOMIC_RELAXED);
+        if (n == 0) continue;
+        const int w = snprintf(text + used, sizeof text - used, "%s %lu\n", fn_names[i], n);
+        if (w > 0) used += (size_t)w;
+    }
+    if (used > 0) raw_append(config.count_path, text);
+}
+
+static void counts_at_exit(void) { write_counts(); }
+
+__attribute__((constructor)) static void inject_init(void) {
+    ensure_init();
+    if (config.count_path[0]) atexit(counts_at_exit);
+}
+
+__attribute__((destructor)) static void inject_fini(void) { write_counts(); }
+
+/* ---- the faults ---- */
+
+static void note_injected(enum fn f, unsigned long nth) {
+    if (!config.log_path[0]) return;
+    char line[96];
+    snprintf(line, sizeof line, "%s %lu %s\n", fn_names[f], nth, config.action_name);
+    raw_append(config.log_path, line);
+}
+
+static int signal_pending(void) {
+    sigset_t pending;
+    sigemptyset(&pending);
+    return sigpending(&pending) == 0 && !sigisemptyset(&pending);
+}
+
+/* Tells where it stopped, then waits up to 10 s for a signal: one that
+   kills ends the process here; one that is caught or blocked ends the wait,
+   and the call then runs. */
+static void pause_here(void) {
+    const int saved = errno;
+    if (config.paused_path[0]) {
+        char pid[32];
+        snprintf(pid, sizeof pid, "%ld\n", (long)getpid());
+        raw_replace(config.paused_path, pid);
+    }
+    struct timespec start, now;
+    clock_gettime(CLOCK_MONOTONIC, &start);
+    for (;;) {
+        if (signal_pending()) break;
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        const long long waited_ns =
+            (long long)(now.tv_sec - start.tv_sec) * 1000000000LL + (now.tv_nsec - start.tv_nsec);
+        if (waited_ns >= 10LL * 1000000000LL) break;
+        const struct timespec step = {0, 2 * 1000 * 1000};
+        if (nanosleep(&step, NULL) != 0 && errno == EINTR) break;
+    }
+    errno = saved;
+}
+
+/* Counts the call and tells what it must do instead of its normal
+   behaviour. A pause happens here; the call then goes on as usual. */
+static enum action begin(enum fn f, unsigned long* nth) {
+    ensure_init();
+    *nth = __atomic_add_fetch(&counts[f], 1, __ATOMIC_RELAXED);
+    if (config.fn != (int)f || *nth != config.nth) return A_PASS;
+    if (config.action == A_PAUSE) {
+        note_injected(f, *nth);
+        pause_here();
+        return A_PASS;
+    }
+    return config.action;
+}
+
+static int fail_with_errno(enum fn f, unsigned long nth) {
+    note_injected(f, nth);
+    errno = config.error;
+    return -1;
+}
+
+/* For the calls without short or empty forms: nonzero when the call must
+   fail instead of running (errno is then set). */
+static int must_fail(enum fn f) {
+    unsigned long nth;
+    if (begin(f, &nth) != A_ERRNO) return 0;
+    fail_with_errno(f, nth);
+    return 1;
+}
+
+/* For reads and writes: nonzero when the call must not run and return
+   *result instead; otherwise *count may have been halved. */
+static int rw_fault(enum fn f, size_t* count, ssize_t* result) {
+    unsigned long nth;
+    switch (begin(f, &nth)) {
+    case A_ERRNO:
+        *result = fail_with_errno(f, nth);
+        return 1;
+    case A_ZERO:
+        note_injected(f, nth);
+        *result = 0;
+        return 1;
+    case A_SHORT:
+        if (*count > 1) {
+            note_injected(f, nth);
+            *count /= 2;
+        }
+        return 0;
+    default:
+        return 0;
+    }
+}
+
+/* ---- the real functions ---- */
+
+_Static_assert(sizeof(void*) == sizeof(void (*)(void)), "function and data pointers differ in size");
+
+static void* resolve(const char* name) {
+    void* symbol = dlsym(RTLD_NEXT, name);
+    if (!symbol) die("no next definition of", name);
+    return symbol;
+}
+
+#define REAL(name, ret, params)                                                  \
+    typedef ret(*name##_type) params;                                            \
+    static name##_type name##_next;                                              \
+    static name##_type real_##name(void) {                                       \
+        name##_type fn = __atomic_load_n(&name##_next, __ATOMIC_ACQUIRE);        \
+        if (!fn) {                                                               \
+            void* symbol = resolve(#name);                                       \
+            memcpy(&fn, &symbol, sizeof fn);                                     \
+            __atomic_store_n(&name##_next, fn, __ATOMIC_RELEASE);                \
+        }                                                                        \
+        return fn;                                                               \
+    }
+
+REAL(open, int, (const char*, int, ...))
+REAL(open64, int, (const char*, int, ...))
+REAL(openat, int, (int, const char*, int, ...))
+REAL(openat64, int, (int, const char*, int, ...))
+REAL(__open_2, int, (const char*, int))
+REAL(__open64_2, int, (const char*, int))
+REAL(__openat_2, int, (int, const char*, int))
+REAL(__openat64_2, int, (int, const char*, int))
+REAL(read, ssize_t, (int, void*, size_t))
+REAL(__read_chk, ssize_t, (int, void*, size_t, size_t))
+REAL(pread, ssize_t, (int, void*, size_t, off_t))
+REAL(pread64, ssize_t, (int, void*, size_t, off64_t))
+REAL(__pread_chk, ssize_t, (int, void*, size_t, off_t, size_t))
+REAL(__pread64_chk, ssize_t, (int, void*, size_t, off64_t, size_t))
+REAL(write, ssize_t, (int, const void*, size_t))
+REAL(close, int, (int))
+REAL(fstat, int, (int, struct stat*))
+REAL(fstat64, int, (int, struct stat64*))
+REAL(fstatat, int, (int, const char*, struct stat*, int))
+REAL(fstatat64, int, (int, const char*, struct stat64*, int))
+REAL(lseek, off_t, (int, off_t, int))
+REAL(lseek64, off64_t, (int, off64_t, int))
+REAL(linkat, int, (int, const char*, int, const char*, int))
+REAL(rename, int, (const char*, const char*))
+REAL(renameat, int, (int, const char*, int, const char*))
+REAL(renameat2, int, (int, const char*, int, const char*, unsigned int))
+REAL(fchmod, int, (int, mode_t))
+REAL(unlinkat, int, (int, const char*, int))
+REAL(flock, int, (int, int))
+REAL(getrandom, ssize_t, (void*, size_t, unsigned int))
+REAL(faccessat, int, (int, const char*, int, int))
+REAL(ftruncate, int, (int, off_t))
+REAL(ftruncate64, int, (int, off64_t))
+
+/* ---- the wrappers ---- */
+
+/* The mode argument is there only when the flags create a file: O_CREAT,
+   or O_TMPFILE (whose bits include O_DIRECTORY, hence the full compare). */
+static int needs_mode(int flags) { return (flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE; }
+
+#define MODE_ARGUMENT(flags, last)                \
+    mode_t mode = 0;                              \
+    if (needs_mode(flags)) {                      \
+        va_list arguments;                        \
+        va_start(arguments, last);                \
+        mode = va_arg(arguments, mode_t);         \
+        va_end(arguments);                        \
+    }
+
+EXPORT int open(const char* path, int flags, ...) {
+    MODE_ARGUMENT(flags, flags)
+    if (must_fail(F_open)) return -1;
+    return real_open()(path, flags, mode);
+}
+
+EXPORT int open64(const char* path, int flags, ...) {
+    MODE_ARGUMENT(flags, flags)
+    if (must_fail(F_open)) return -1;
+    return real_open64()(path, flags, mode);
+}
+
+EXPORT int openat(int dir, const char* path, int flags, ...) {
+    MODE_ARGUMENT(flags, flags)
+    if (must_fail(F_openat)) return -1;
+    return real_openat()(dir, path, flags, mode);
+}
+
+EXPORT int openat64(int dir, const char* path, int flags, ...) {
+    MODE_ARGUMENT(flags, flags)
+    if (must_fail(F_openat)) return -1;
+    return real_openat64()(dir, path, flags, mode);
+}
+
+/* What _FORTIFY_SOURCE builds call for an open without a mode. */
+int __open_2(const char* path, int flags);
+int __open64_2(const char* path, int flags);
+int __openat_2(int dir, const char* path, int flags);
+int __openat64_2(int dir, const char* path, int flags);
+
+EXPORT int __open_2(const char* path, int flags) {
+    if (must_fail(F_open)) return -1;
+    return real___open_2()(path, flags);
+}
+
+EXPORT int __open64_2(const char* path, int flags) {
+    if (must_fail(F_open)) return -1;
+    return real___open64_2()(path, flags);
+}
+
+EXPORT int __openat_2(int dir, const char* path, int flags) {
+    if (must_fail(F_openat)) return -1;
+    return real___openat_2()(dir, path, flags);
+}
+
+EXPORT int __openat64_2(int dir, const char* path, int flags) {
+    if (must_fail(F_openat)) return -1;
+    return real___openat64_2()(dir, path, flags);
+}
+
+EXPORT ssize_t read(int fd, void* buffer, size_t count) {
+    ssize_t result;
+    if (rw_fault(F_read, &count, &result)) return result;
+    return real_read()(fd, buffer, count);
+}
+
+EXPORT ssize_t pread(int fd, void* buffer, size_t count, off_t offset) {
+    ssize_t result;
+    if (rw_fault(F_pread, &count, &result)) return result;
+    return real_pread()(fd, buffer, count, offset);
+}
+
+EXPORT ssize_t pread64(int fd, void* buffer, size_t count, off64_t offset) {
+    ssize_t result;
+    if (rw_fault(F_pread, &count, &result)) return result;
+    return real_pread64()(fd, buffer, count, offset);
+}
+
+/* The fortified reads: a count above the buffer's size goes to the real
+   check unchanged, which stops the program as it would without us. */
+ssize_t __read_chk(int fd, void* buffer, size_t count, size_t size);
+ssize_t __pread_chk(int fd, void* buffer, size_t count, off_t offset, size_t size);
+ssize_t __pread64_chk(int fd, void* buffer, size_t count, off64_t offset, size_t size);
+
+EXPORT ssize_t __read_chk(int fd, void* buffer, size_t count, size_t size) {
+    size_t n = count;
+    ssize_t result;
+    if (rw_fault(F_read, &n, &result)) return result;
+    return real___read_chk()(fd, buffer, count > size ? count : n, size);
+}
+
+EXPORT ssize_t __pread_chk(int fd, void* buffer, size_t count, off_t offset, size_t size) {
+    size_t n = count;
+    ssize_t result;
+    if (rw_fault(F_pread, &n, &result)) return result;
+    return real___pread_chk()(fd, buffer, count > size ? count : n, offset, size);
+}
+
+EXPORT ssize_t __pread64_chk(int fd, void* buffer, size_t count, off64_t offset, size_t size) {
+    size_t n = count;
+    ssize_t result;
+    if (rw_fault(F_pread, &n, &result)) return result;
+    return real___pread64_chk()(fd, buffer, count > size ? count : n, offset, size);
+}
+
+EXPORT ssize_t write(int fd, const void* buffer, size_t count) {
+    ssize_t result;
+    if (rw_fault(F_write, &count, &result)) return result;
+    return real_write()(fd, buffer, count);
+}
+
+/* Linux releases the descriptor even when close reports an error, so a
+   failing close closes first. */
+EXPORT int close(int fd) {
+    unsigned long nth;
+    const enum action action = begin(F_close, &nth);
+    const int result = real_close()(fd);
+    return action == A_ERRNO ? fail_with_errno(F_close, nth) : result;
+}
+
+EXPORT int fstat(int fd, struct stat* st) {
+    if (must_fail(F_fstat)) return -1;
+    return real_fstat()(fd, st);
+}
+
+EXPORT int fstat64(int fd, struct stat64* st) {
+    if (must_fail(F_fstat)) return -1;
+    return real_fstat64()(fd, st);
+}
+
+EXPORT int fstatat(int dir, const char* path, struct stat* st, int flags) {
+    if (must_fail(F_fstatat)) return -1;
+    return real_fstatat()(dir, path, st, flags);
+}
+
+EXPORT int fstatat64(int dir, const char* path, struct stat64* st, int flags) {
+    if (must_fail(F_fstatat)) return -1;
+    return real_fstatat64()(dir, path, st, flags);
+}
+
+EXPORT off_t lseek(int fd, off_t offset, int whence) {
+    if (must_fail(F_lseek)) return -1;
+    return real_lseek()(fd, offset, whence);
+}
+
+EXPORT off64_t lseek64(int fd, off64_t offset, int whence) {
+    if (must_fail(F_lseek)) return -1;
+    return real_lseek64()(fd, offset, whence);
+}
+
+EXPORT int linkat(int from_dir, const char* from, int to_dir, const char* to, int flags) {
+    if (must_fail(F_linkat)) return -1;
+    return real_linkat()(from_dir, from, to_dir, to, flags);
+}
+
+EXPORT int rename(const char* from, const char* to) {
+    if (must_fail(F_rename)) return -1;
+    return real_rename()(from, to);
+}
+
+EXPORT int renameat(int from_dir, const char* from, int to_dir, const char* to) {
+    if (must_fail(F_renameat)) return -1;
+    return real_renameat()(from_dir, from, to_dir, to);
+}
+
+EXPORT int renameat2(int from_dir, const char* from, int to_dir, const char* to, unsigned int flags) {
+    if (must_fail(F_renameat2)) return -1;
+    return real_renameat2()(from_dir, from, to_dir, to, flags);
+}
+
+EXPORT int fchmod(int fd, mode_t mode) {
+    if (must_fail(F_fchmod)) return -1;
+    return real_fchmod()(fd, mode);
+}
+
+EXPORT int unlinkat(int dir, const char* path, int flags) {
+    if (must_fail(F_unlinkat)) return -1;
+    return real_unlinkat()(dir, path, flags);
+}
+
+EXPORT int flock(int fd, int operation) {
+    if (must_fail(F_flock)) return -1;
+    return real_flock()(fd, operation);
+}
+
+EXPORT ssize_t getrandom(void* buffer, size_t length, unsigned int flags) {
+    if (must_fail(F_getrandom)) return -1;
+    return real_getrandom()(buffer, length, flags);
+}
+
+EXPORT int faccessat(int dir, const char* path, int mode, int flags) {
+    if (must_fail(F_faccessat)) return -1;
+    return real_faccessat()(dir, path, mode, flags);
+}
+
+EXPORT int ftruncate(int fd, off_t length) {
+    if (must_fail(F_ftruncate)) return -1;
+    return real_ftruncate()(fd, length);
+}
+
+EXPORT int ftruncate64(int fd, off64_t length) {
+    if (must_fail(F_ftruncate)) return -1;
+    return real_ftruncate64()(fd, length);
+}

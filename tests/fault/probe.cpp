@@ -1,0 +1,203 @@
+// A program for the fault library's own tests: runs the file calls named on
+// its command line, in its working folder, and prints one line per call
+// with what the call returned (and the errno name when it failed).
+//
+// Each argument is one step, "name" or "name:argument[:argument]":
+//   create:F open:F open64:F openat:F openat64:F tmpfile
+//   open_2:F open64_2:F openat_2:F openat64_2:F
+//       open a file (create: O_CREAT|O_EXCL, mode 0640; tmpfile: O_TMPFILE
+//       in ".", mode 0604; the _2 forms call the entry points that
+//       _FORTIFY_SOURCE builds use); it becomes the current descriptor
+//   write:TEXT read:N pread:N:OFF pread64:N:OFF lseek:OFF lseek64:OFF
+//   read_chk:N pread_chk:N:OFF pread64_chk:N:OFF
+//   fstat fstat64 fstatat:F fstatat64:F fchmod:OCTAL flock ftruncate:N
+//   ftruncate64:N close
+//       on the current descriptor (fstatat on F)
+//   fdopen      whether the descriptor that the last close closed is open
+//   linkat:F    links the current (O_TMPFILE) descriptor as F
+//   rename:A:B renameat:A:B renameat2:A:B unlinkat:F faccessat:F getrandom:N
+//   block unblock   block or unblock SIGINT and SIGTERM
+//
+// Its output goes through stdio, whose writes libc makes internally: they
+// are neither counted nor failed by the fault library.
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+// libc's fortified entry points, which its headers declare only for
+// _FORTIFY_SOURCE builds.
+extern "C" {
+int __open_2(const char* path, int flags);
+int __open64_2(const char* path, int flags);
+int __openat_2(int dir, const char* path, int flags);
+int __openat64_2(int dir, const char* path, int flags);
+ssize_t __read_chk(int fd, void* buffer, size_t count, size_t size);
+ssize_t __pread_chk(int fd, void* buffer, size_t count, off_t offset, size_t size);
+ssize_t __pread64_chk(int fd, void* buffer, size_t count, off64_t offset, size_t size);
+}
+
+namespace {
+
+std::vector<std::string> split(const std::string& step) {
+    std::vector<std::string> parts;
+    std::size_t from = 0;
+    for (std::size_t at; (at = step.find(':', from)) != std::string::npos; from = at + 1)
+        parts.push_back(step.substr(from, at - from));
+    parts.push_back(step.substr(from));
+    return parts;
+}
+
+// "NAME RESULT", or "NAME -1 ERRNO" for a failure.
+void report(const std::string& name, long long result, const std::string& extra = "") {
+    if (result < 0) {
+        const char* error = ::strerrorname_np(errno);
+        std::printf("%s %lld %s\n", name.c_str(), result, error ? error : "?");
+    } else {
+        std::printf("%s %lld%s\n", name.c_str(), result, extra.c_str());
+    }
+}
+
+// Descriptors print as "ok": their numbers say nothing.
+void reportOpen(const std::string& name, int fd) {
+    if (fd < 0)
+        report(name, fd);
+    else
+        std::printf("%s ok\n", name.c_str());
+}
+
+void blockSignals(int how) {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGTERM);
+    sigprocmask(how, &set, nullptr);
+    std::printf("%s 0\n", how == SIG_BLOCK ? "block" : "unblock");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    ::umask(022);
+    int fd = -1;
+    int lastClosed = -1;
+    for (int i = 1; i < argc; ++i) {
+        const std::vector<std::string> p = split(argv[i]);
+        const std::string& op = p[0];
+        const auto arg = [&](std::size_t k) -> const char* {
+            if (p.size() <= k) {
+                std::fprintf(stderr, "probe: %s needs %zu argument(s)\n", op.c_str(), k);
+                std::exit(2);
+            }
+            return p[k].c_str();
+        };
+        const auto number = [&](std::size_t k) { return std::strtoll(arg(k), nullptr, 0); };
+        const auto opened = [&](int result) {
+            reportOpen(op, result);
+            if (result >= 0) fd = result;
+        };
+        // The size is read once the call has filled it in.
+        const auto reportStat = [&](int result, const auto& st) {
+            report(op, result, " size=" + std::to_string(st.st_size));
+        };
+        if (op == "create") {
+            opened(::open(arg(1), O_RDWR | O_CREAT | O_EXCL, 0640));
+        } else if (op == "open") {
+            opened(::open(arg(1), O_RDWR));
+        } else if (op == "open64") {
+            opened(::open64(arg(1), O_RDWR));
+        } else if (op == "openat") {
+            opened(::openat(AT_FDCWD, arg(1), O_RDWR));
+        } else if (op == "openat64") {
+            opened(::openat64(AT_FDCWD, arg(1), O_RDWR));
+        } else if (op == "open_2") {
+            opened(::__open_2(arg(1), O_RDWR));
+        } else if (op == "open64_2") {
+            opened(::__open64_2(arg(1), O_RDWR));
+        } else if (op == "openat_2") {
+            opened(::__openat_2(AT_FDCWD, arg(1), O_RDWR));
+        } else if (op == "openat64_2") {
+            opened(::__openat64_2(AT_FDCWD, arg(1), O_RDWR));
+        } else if (op == "tmpfile") {
+            opened(::openat(AT_FDCWD, ".", O_TMPFILE | O_RDWR, 0604));
+        } else if (op == "write") {
+            report(op, ::write(fd, arg(1), std::strlen(arg(1))));
+        } else if (op == "read" || op == "pread" || op == "pread64" || op == "read_chk" || op == "pread_chk" ||
+                   op == "pread64_chk") {
+            std::string buffer(static_cast<std::size_t>(number(1)), '\0');
+            char* const b = buffer.data();
+            const std::size_t size = buffer.size();
+            const ssize_t n = op == "read"          ? ::read(fd, b, size)
+                              : op == "pread"       ? ::pread(fd, b, size, number(2))
+                              : op == "pread64"     ? ::pread64(fd, b, size, number(2))
+                              : op == "read_chk"    ? ::__read_chk(fd, b, size, size)
+                              : op == "pread_chk"   ? ::__pread_chk(fd, b, size, number(2), size)
+                                                    : ::__pread64_chk(fd, b, size, number(2), size);
+            report(op, n, " [" + buffer.substr(0, n > 0 ? static_cast<std::size_t>(n) : 0) + "]");
+        } else if (op == "lseek") {
+            report(op, ::lseek(fd, number(1), SEEK_SET));
+        } else if (op == "lseek64") {
+            report(op, ::lseek64(fd, number(1), SEEK_SET));
+        } else if (op == "fstat") {
+            struct stat st {};
+            reportStat(::fstat(fd, &st), st);
+        } else if (op == "fstat64") {
+            struct stat64 st {};
+            reportStat(::fstat64(fd, &st), st);
+        } else if (op == "fstatat") {
+            struct stat st {};
+            reportStat(::fstatat(AT_FDCWD, arg(1), &st, 0), st);
+        } else if (op == "fstatat64") {
+            struct stat64 st {};
+            reportStat(::fstatat64(AT_FDCWD, arg(1), &st, 0), st);
+        } else if (op == "fchmod") {
+            report(op, ::fchmod(fd, static_cast<mode_t>(std::strtol(arg(1), nullptr, 8))));
+        } else if (op == "flock") {
+            report(op, ::flock(fd, LOCK_EX));
+        } else if (op == "ftruncate") {
+            report(op, ::ftruncate(fd, number(1)));
+        } else if (op == "ftruncate64") {
+            report(op, ::ftruncate64(fd, number(1)));
+        } else if (op == "close") {
+            report(op, ::close(fd));
+            lastClosed = fd;
+            fd = -1;
+        } else if (op == "fdopen") {
+            std::printf("fdopen %s\n", ::fcntl(lastClosed, F_GETFD) >= 0 ? "yes" : "no");
+        } else if (op == "linkat") {
+            const std::string self = "/proc/self/fd/" + std::to_string(fd);
+            report(op, ::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, arg(1), AT_SYMLINK_FOLLOW));
+        } else if (op == "rename") {
+            report(op, ::rename(arg(1), arg(2)));
+        } else if (op == "renameat") {
+            report(op, ::renameat(AT_FDCWD, arg(1), AT_FDCWD, arg(2)));
+        } else if (op == "renameat2") {
+            report(op, ::renameat2(AT_FDCWD, arg(1), AT_FDCWD, arg(2), RENAME_NOREPLACE));
+        } else if (op == "unlinkat") {
+            report(op, ::unlinkat(AT_FDCWD, arg(1), 0));
+        } else if (op == "faccessat") {
+            report(op, ::faccessat(AT_FDCWD, arg(1), F_OK, 0));
+        } else if (op == "getrandom") {
+            std::vector<unsigned char> buffer(static_cast<std::size_t>(number(1)));
+            report(op, ::getrandom(buffer.data(), buffer.size(), 0));
+        } else if (op == "block") {
+            blockSignals(SIG_BLOCK);
+        } else if (op == "unblock") {
+            std::fflush(stdout);  // what came before is kept if the signal kills
+            blockSignals(SIG_UNBLOCK);
+        } else {
+            std::fprintf(stderr, "probe: unknown step %s\n", argv[i]);
+            return 2;
+        }
+    }
+    return 0;
+}

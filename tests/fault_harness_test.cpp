@@ -1,0 +1,272 @@
+// Tests of the fault library and its driver: the probe program makes the
+// calls named on its command line and prints what each returned, so each
+// case states the probe's whole output under one fault. Last, the real
+// programs under the library, to show that their calls reach it.
+#include <csignal>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "fault/fault.hpp"
+#include "support.hpp"
+
+namespace {
+
+using testing_support::exists;
+using testing_support::permissionBits;
+using testing_support::readBytes;
+using testing_support::TempDir;
+using Steps = std::vector<std::string>;
+
+// Every case starts in a fresh folder holding "f": six bytes, mode 0644.
+void standardFolder(const TempDir& dir) {
+    testing_support::writeBytes(dir / "f", "abcdef");
+    ASSERT_EQ(::chmod((dir / "f").c_str(), 0644), 0);
+}
+
+struct Case {
+    std::string fault;  // function:N:action
+    Steps steps;
+    std::string out;
+    bool injected = true;
+    std::function<void(const TempDir&)> after = nullptr;  // checks on the folder
+};
+
+void check(const Case& c) {
+    SCOPED_TRACE(c.fault);
+    TempDir dir;
+    standardFolder(dir);
+    const auto r = fault::runWithFault(PROBE_PATH, c.steps, dir.path(), c.fault);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.injected, c.injected);
+    if (c.after) c.after(dir);
+}
+
+TEST(Counting, CountsEachCallUnderOneNamePerFunction) {
+    const struct {
+        std::string name;
+        Steps steps;
+        std::map<std::string, int> counts;
+    } cases[] = {
+        {"every function, and the 64-bit and O_TMPFILE forms",
+         {"create:a", "write:0123456789", "fchmod:600", "fstat", "fstat64", "lseek:0", "lseek64:0", "read:4",
+          "pread:2:1", "pread64:2:1", "flock", "ftruncate:8", "ftruncate64:6", "close", "open:a", "open64:a",
+          "openat:a", "openat64:a", "fstatat:a", "fstatat64:a", "faccessat:a", "tmpfile", "linkat:b",
+          "renameat2:b:c", "renameat:c:d", "rename:d:e", "unlinkat:e", "getrandom:8", "close"},
+         {{"open", 3}, {"openat", 3}, {"read", 1}, {"pread", 2}, {"write", 1}, {"close", 2},
+          {"fstat", 2}, {"fstatat", 2}, {"lseek", 2}, {"linkat", 1}, {"rename", 1}, {"renameat", 1},
+          {"renameat2", 1}, {"fchmod", 1}, {"unlinkat", 1}, {"flock", 1}, {"getrandom", 1},
+          {"faccessat", 1}, {"ftruncate", 2}}},
+        {"the entry points of _FORTIFY_SOURCE builds",
+         {"open_2:f", "open64_2:f", "openat_2:f", "openat64_2:f", "read_chk:2", "pread_chk:2:1",
+          "pread64_chk:2:1"},
+         {{"open", 2}, {"openat", 2}, {"read", 1}, {"pread", 2}}},
+        // Also: nothing else in the process (start-up, stdio, exit) is counted.
+        {"functions never called are left out", {"getrandom:4", "getrandom:4"}, {{"getrandom", 2}}},
+        {"a call that fails is counted", {"open:missing"}, {{"open", 1}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        standardFolder(dir);
+        EXPECT_EQ(fault::countCalls(PROBE_PATH, c.steps, dir.path()), c.counts);
+    }
+}
+
+TEST(Counting, ExtraSetupRunsBeforeTheProgram) {
+    TempDir dir;
+    // The probe creates with O_EXCL: its creates fail only if the set-up
+    // step ran before the program did.
+    const std::string path = dir / "g";
+    const auto counts = fault::countCalls(PROBE_PATH, {"create:g", "create:g"}, dir.path(),
+                                          [path] { testing_support::writeBytes(path, "x"); });
+    EXPECT_EQ(counts, (std::map<std::string, int>{{"open", 2}}));
+    EXPECT_EQ(readBytes(dir / "g"), "x");
+}
+
+TEST(Faults, TheNthCallFailsWithTheErrnoAndHasNoEffect) {
+    const auto absent = [](std::vector<std::string> names) {
+        return [names](const TempDir& dir) {
+            for (const auto& n : names) EXPECT_FALSE(exists(dir / n)) << n;
+        };
+    };
+    const Case cases[] = {
+        {"open:2:ENOENT", {"open:f", "open64:f", "open:f"}, "open ok\nopen64 -1 ENOENT\nopen ok\n"},
+        {"open:1:EMFILE", {"create:g"}, "create -1 EMFILE\n", true, absent({"g"})},
+        {"openat:1:EACCES", {"openat64:f", "openat:f"}, "openat64 -1 EACCES\nopenat ok\n"},
+        {"open:1:EACCES", {"open_2:f", "open64_2:f"}, "open_2 -1 EACCES\nopen64_2 ok\n"},
+        {"openat:2:EACCES", {"openat_2:f", "openat64_2:f"}, "openat_2 ok\nopenat64_2 -1 EACCES\n"},
+        {"write:2:ENOSPC", {"create:g", "write:ab", "write:cd", "write:ef"},
+         "create ok\nwrite 2\nwrite -1 ENOSPC\nwrite 2\n", true,
+         [](const TempDir& dir) { EXPECT_EQ(readBytes(dir / "g"), "abef"); }},
+        // The file position stays where it was: the real read never ran.
+        {"read:1:EIO", {"open:f", "read:3", "read:3"}, "open ok\nread -1 EIO\nread 3 [abc]\n"},
+        {"pread:1:EINTR", {"open:f", "pread64:2:1", "pread:2:1"}, "open ok\npread64 -1 EINTR\npread 2 [bc]\n"},
+        {"lseek:2:ESPIPE", {"open:f", "lseek:1", "lseek64:2", "read:1"},
+         "open ok\nlseek 1\nlseek64 -1 ESPIPE\nread 1 [b]\n"},
+        {"fstat:1:EBADF", {"open:f", "fstat64", "fstat"}, "open ok\nfstat64 -1 EBADF\nfstat 0 size=6\n"},
+        {"newfstatat:1:ENOENT", {"fstatat64:f", "fstatat:f"}, "fstatat64 -1 ENOENT\nfstatat 0 size=6\n"},
+        // The second link shows that O_TMPFILE's mode argument got through.
+        {"linkat:1:EXDEV", {"tmpfile", "linkat:l", "linkat:m"}, "tmpfile ok\nlinkat -1 EXDEV\nlinkat 0\n", true,
+         [absent](const TempDir& dir) {
+             absent({"l"})(dir);
+             ASSERT_TRUE(exists(dir / "m"));
+             EXPECT_EQ(permissionBits(dir / "m"), 0604u);
+         }},
+        {"rename:1:EXDEV", {"rename:f:g", "rename:f:h"}, "rename -1 EXDEV\nrename 0\n", true, absent({"f", "g"})},
+        {"renameat:1:EPERM", {"renameat:f:g"}, "renameat -1 EPERM\n", true,
+         [](const TempDir& dir) {
+             EXPECT_TRUE(exists(dir / "f"));
+             EXPECT_FALSE(exists(dir / "g"));
+         }},
+        {"renameat2:1:EEXIST", {"renameat2:f:g", "renameat2:f:h"}, "renameat2 -1 EEXIST\nrenameat2 0\n", true,
+         absent({"f", "g"})},
+        {"fchmod:1:EPERM", {"open:f", "fchmod:600"}, "open ok\nfchmod -1 EPERM\n", true,
+         [](const TempDir& dir) { EXPECT_EQ(permissionBits(dir / "f"), 0644u); }},
+        {"unlinkat:1:EROFS", {"unlinkat:f"}, "unlinkat -1 EROFS\n", true,
+         [](const TempDir& dir) { EXPECT_TRUE(exists(dir / "f")); }},
+        {"flock:1:ENOLCK", {"open:f", "flock", "flock"}, "open ok\nflock -1 ENOLCK\nflock 0\n"},
+        {"getrandom:2:EAGAIN", {"getrandom:8", "getrandom:8", "getrandom:8"},
+         "getrandom 8\ngetrandom -1 EAGAIN\ngetrandom 8\n"},
+        {"faccessat:1:EACCES", {"faccessat:f", "faccessat:f"}, "faccessat -1 EACCES\nfaccessat 0\n"},
+        {"ftruncate:1:EFBIG", {"open:f", "ftruncate64:2", "ftruncate:1", "fstat"},
+         "open ok\nftruncate64 -1 EFBIG\nftruncate 0\nfstat 0 size=1\n"},
+        // Linux releases the descriptor even when close fails.
+        {"close:1:EIO", {"open:f", "close", "fdopen"}, "open ok\nclose -1 EIO\nfdopen no\n"},
+    };
+    for (const auto& c : cases) check(c);
+}
+
+TEST(Faults, EachErrnoNameGivesItsErrno) {
+    for (const char* name : {"EIO", "ENOSPC", "EINTR", "EACCES", "EPERM", "EMFILE", "ENOENT", "EEXIST", "EINVAL",
+                             "EXDEV", "EOPNOTSUPP", "ENOSYS", "EAGAIN", "ENOLCK", "EBADF", "EROFS", "EFBIG",
+                             "ESPIPE"})
+        check({std::string("getrandom:1:") + name, {"getrandom:4"}, std::string("getrandom -1 ") + name + "\n"});
+}
+
+TEST(Faults, ShortAndEmptyReadsAndWrites) {
+    const auto holds = [](std::string bytes) {
+        return [bytes](const TempDir& dir) { EXPECT_EQ(readBytes(dir / "g"), bytes); };
+    };
+    const Case cases[] = {
+        {"read:1:short", {"open:f", "read:6", "read:6"}, "open ok\nread 3 [abc]\nread 3 [def]\n"},
+        {"read:1:zero", {"open:f", "read:6", "read:6"}, "open ok\nread 0 []\nread 6 [abcdef]\n"},
+        {"pread:1:short", {"open:f", "pread64:4:1"}, "open ok\npread64 2 [bc]\n"},
+        {"pread:1:zero", {"open:f", "pread:4:1"}, "open ok\npread 0 []\n"},
+        {"read:1:short", {"open:f", "read_chk:6"}, "open ok\nread_chk 3 [abc]\n"},
+        {"pread:2:short", {"open:f", "pread_chk:4:0", "pread64_chk:4:0"},
+         "open ok\npread_chk 4 [abcd]\npread64_chk 2 [ab]\n"},
+        {"write:1:short", {"create:g", "write:abcdef"}, "create ok\nwrite 3\n", true, holds("abc")},
+        {"write:1:zero", {"create:g", "write:abcdef"}, "create ok\nwrite 0\n", true, holds("")},
+        // Nothing to shorten in one byte, and nothing short about an open:
+        // these run unchanged, and the log says no fault took effect.
+        {"read:1:short", {"open:f", "read:1"}, "open ok\nread 1 [a]\n", false},
+        {"open:1:short", {"open:f", "read:6"}, "open ok\nread 6 [abcdef]\n", false},
+        {"fstat:1:zero", {"open:f", "fstat"}, "open ok\nfstat 0 size=6\n", false},
+    };
+    for (const auto& c : cases) check(c);
+}
+
+TEST(Faults, AMalformedFaultStopsTheProgramBeforeItRuns) {
+    for (const char* malformed : {"read", "read:1", "read:1:", "read:0:EIO", "read:x:EIO", "read:1x:EIO", ":1:EIO",
+                             "stat:1:EIO", "read:1:EWHAT", "read:1:eio"}) {
+        SCOPED_TRACE(malformed);
+        TempDir dir;
+        const auto r = fault::runWithFault(PROBE_PATH, {"create:g"}, dir.path(), malformed);
+        EXPECT_EQ(r.status, 125);
+        EXPECT_NE(r.err.find("cipherfile_inject: "), std::string::npos) << r.err;
+        EXPECT_FALSE(r.injected);
+        EXPECT_FALSE(exists(dir / "g"));
+    }
+}
+
+TEST(Pause, StopsAtTheNthCallUntilASignal) {
+    const struct {
+        std::string name;
+        std::string where;
+        int signal;
+        Steps steps;
+        int status;
+        bool paused;
+        std::string g;  // what file g holds afterwards
+        std::string out;  // checked where the probe got to flush it
+    } cases[] = {
+        {"killed at its pause, before the write", "write:1", SIGTERM, {"create:g", "write:abc"}, 128 + SIGTERM,
+         true, "", ""},
+        {"the first write done, the second not", "write:2", SIGINT, {"create:g", "write:ab", "write:cd"},
+         128 + SIGINT, true, "ab", ""},
+        // A blocked signal stays pending: the pause ends, the write runs, and
+        // the signal kills once unblocked.
+        {"a blocked signal ends the pause", "write:1", SIGTERM, {"block", "create:g", "write:abc", "unblock"},
+         128 + SIGTERM, true, "abc", "block 0\ncreate ok\nwrite 3\n"},
+        {"never reached", "getrandom:1", SIGTERM, {"create:g", "write:abc"}, 0, false, "abc",
+         "create ok\nwrite 3\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        const auto r = fault::runWithPause(PROBE_PATH, c.steps, dir.path(), c.where, c.signal);
+        EXPECT_EQ(r.status, c.status) << r.err;
+        EXPECT_EQ(r.paused, c.paused);
+        EXPECT_EQ(r.injected, c.paused);
+        EXPECT_EQ(r.out, c.out);
+        EXPECT_EQ(readBytes(dir / "g"), c.g);
+    }
+}
+
+// The programs link libc dynamically (in every build flavour), so their
+// file calls reach the preloaded library. Their exact counts are theirs to
+// change; that each kind of call is seen, and that a fault reaches them, is
+// what the harness needs.
+TEST(RealPrograms, TheirCallsReachTheLibrary) {
+    const std::string plain = testing_support::patternBytes(100);
+    const struct {
+        std::string program;
+        Steps args;
+        std::string output;  // a file the run writes, checked against `plain`
+    } cases[] = {
+        {ROUNDTRIP_PATH, {"report.pdf"}, "report.dec"},
+        {ENCIPHER_PATH, {"report.pdf"}, "report.key"},
+        {DECRYPT_PATH, {"report.enc", "report.key"}, "report.dec"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.program);
+        // A folder as the program expects it: the input, or for Decrypt what
+        // Encipher made of it.
+        const auto prepare = [&](const TempDir& dir) {
+            testing_support::writeBytes(dir / "report.pdf", plain);
+            if (c.program != DECRYPT_PATH) return;
+            testing_support::RunOptions here;
+            here.cwd = dir.path();
+            ASSERT_EQ(testing_support::run(ENCIPHER_PATH, {"report.pdf"}, here).status, 0);
+            ::unlink((dir / "report.pdf").c_str());
+        };
+        {
+            TempDir dir;
+            prepare(dir);
+            auto counts = fault::countCalls(c.program, c.args, dir.path());
+            EXPECT_GT(counts["open"] + counts["openat"], 0);
+            EXPECT_GT(counts["read"], 0);
+            EXPECT_GT(counts["write"], 0);
+            EXPECT_GT(counts["close"], 0);
+            // The library lets the calls through unchanged.
+            ASSERT_TRUE(exists(dir / c.output));
+            if (c.output != "report.key") {
+                EXPECT_TRUE(readBytes(dir / c.output) == plain);
+            }
+        }
+        {
+            // And the program's first write is one that a fault can hit.
+            TempDir dir;
+            prepare(dir);
+            EXPECT_TRUE(fault::runWithFault(c.program, c.args, dir.path(), "write:1:EIO").injected);
+        }
+    }
+}
+
+}  // namespace
