@@ -414,11 +414,10 @@ private:
         if (::fstat(dir, &st) != 0) return;
         for (const auto& l : locks_)
             if (l.first == std::make_pair(st.st_dev, st.st_ino)) return;
-        Fd own(::fcntl(dir, F_DUPFD_CLOEXEC, 0));
-        // A duplicate shares the lock of the descriptor it came from; the
-        // lock needs a description of its own.
-        Fd reopened(::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-        locks_.emplace_back(std::make_pair(st.st_dev, st.st_ino), FolderLock(reopened ? std::move(reopened) : std::move(own), LOCK_EX));
+        // The lock needs an open file description of its own: one shared
+        // with another descriptor would outlive unlock() in it.
+        locks_.emplace_back(std::make_pair(st.st_dev, st.st_ino),
+                            FolderLock(Fd(::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)), LOCK_EX));
     }
 
     // Gives a file with a name of its own the name `target` (which is

@@ -101,8 +101,9 @@ inline RunResult runWithFault(const std::string& program, const std::vector<std:
     testing_support::TempDir own;
     const std::string log = own / "log";
     RunResult r;
+    // A run that hangs ends with SIGALRM instead of stopping the tests.
     static_cast<testing_support::RunResult&>(r) = testing_support::run(
-        program, args, detail::options(cwd, {{"CIPHERFILE_FAULT", fault}, {"CIPHERFILE_FAULT_LOG", log}}));
+        program, args, detail::options(cwd, {{"CIPHERFILE_FAULT", fault}, {"CIPHERFILE_FAULT_LOG", log}}, [] { ::alarm(60); }));
     r.injected = detail::logged(detail::contentOr(log, ""), fault);
     return r;
 }
