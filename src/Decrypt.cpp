@@ -6,7 +6,7 @@
 #include <memory>
 #include <string>
 
-#include "cipherfile/owned.hpp"
+#include "cipherfile/pass.hpp"
 
 namespace cf = cipherfile;
 
@@ -19,31 +19,28 @@ int main(int argc, char** argv) {
 
     // The random key and IV drawn here are replaced by the key file's.
     std::unique_ptr<cf::aes> O2 = std::make_unique<cf::decrypt>(std::string(argv[1]), nullptr, nullptr);
-    cf::Bytes fileEncrypted;
+    cf::InputFile fileEncrypted;
     {
-        // The key file and the ciphertext are read while no Encipher run
-        // can be committing a new pair in their folders.
+        // The key file is read and the ciphertext opened while no Encipher
+        // run can be committing a new pair in their folders.
         const auto pairLock = cf::lockFoldersShared({argv[1], argv[2]});
         O2->importKey(argv[2]);
-        fileEncrypted = cf::readInput(*O2);
+        fileEncrypted = O2->openFile();
     }
-    std::cerr << "byte to be decrypted : " << fileEncrypted.length << std::endl;
-
-    cf::Bytes decryptedFile = cf::decryptWith(*O2, fileEncrypted);
-    if (decryptedFile.length == -1) {
+    cf::StagedFile decryptedFile = O2->openOutput();
+    const cf::PassResult decrypted = cf::decryptFile(*O2, fileEncrypted, decryptedFile);
+    std::cerr << "byte to be decrypted : " << decrypted.in << std::endl;
+    if (decrypted.out == -1) {
         std::fwrite("Decryption failed\n", 1, 18, stderr);
         return 1;
     }
-    // The ciphertext is not needed any more: giving its memory back before
-    // the write lets its page cache take its place.
-    fileEncrypted.data.reset();
-    std::printf("%" PRId64 " bytes decrypted\n", decryptedFile.length);
+    std::printf("%" PRId64 " bytes decrypted\n", decrypted.out);
     std::cerr << O2->PrintAesKey() << std::endl;
-    const std::string decryptedFilename =
-        O2->writeFile(decryptedFile.data.get(), static_cast<std::size_t>(decryptedFile.length));
+    cf::Commit output;
+    const std::string decryptedFilename = cf::aes::commitFile(output, decryptedFile);
     std::printf("Decrypted file written to \"%s\"\n", decryptedFilename.c_str());
+    output.finish();
 
-    decryptedFile.data.reset();
     O2.reset();
     return 0;
 }

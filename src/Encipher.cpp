@@ -6,7 +6,7 @@
 #include <memory>
 #include <string>
 
-#include "cipherfile/owned.hpp"
+#include "cipherfile/pass.hpp"
 
 namespace cf = cipherfile;
 
@@ -19,31 +19,29 @@ int main(int argc, char** argv) {
     cf::reportFileSizeLimitAsWriteFailure();
 
     std::unique_ptr<cf::aes> O = std::make_unique<cf::crypt>(std::string(filename));
-    cf::Bytes file = cf::readInput(*O);
-    std::printf("%" PRId64 " bytes to be encrypted\n", file.length);
-
-    cf::Bytes encryptedFile = cf::encryptWith(*O, file);
-    if (encryptedFile.length == -1) {
+    cf::InputFile file = O->openFile();
+    // The ciphertext goes into its unnamed file as the pass makes it; a
+    // failure to write it is reported where the ciphertext is written.
+    cf::StagedFile encryptedFile = O->openOutput();
+    const cf::PassResult encrypted = cf::encryptFile(*O, file, encryptedFile);
+    std::printf("%" PRId64 " bytes to be encrypted\n", static_cast<std::int64_t>(encrypted.in));
+    if (encrypted.out == -1) {
         std::fwrite("Encryption failed\n", 1, 18, stderr);
         return 1;
     }
-    // The plaintext is not needed any more: giving its memory back before
-    // the writes lets their page cache take its place.
-    file.data.reset();
-    std::printf("%" PRId64 " bytes encrypted\n", encryptedFile.length);
+    std::printf("%" PRId64 " bytes encrypted\n", encrypted.out);
     std::cerr << "Encipher.ex : " << O->PrintAesKey() << std::endl;
 
-    // Both files are written whole before either name changes, the key file
-    // first: a key file that cannot be written stops the run before any
-    // ciphertext exists. They then take their names as a pair, which a
-    // failure undoes: no new key beside an old ciphertext.
+    // Both files are written whole before either name changes: a key file
+    // that cannot be written stops the run before any ciphertext exists.
+    // They then take their names as a pair, which a failure undoes: no new
+    // key beside an old ciphertext.
     cf::StagedFile keyFile = O->stageKeyFile();
-    cf::StagedFile cipherFile = O->stageFile(encryptedFile.data.get(), static_cast<std::size_t>(encryptedFile.length));
-    encryptedFile.data.reset();
+    cf::aes::checkWritten(encryptedFile);
     cf::Commit pair;
     const std::string keyFilename = cf::aes::commitFile(pair, keyFile);
     std::printf("Encrypt key written to \"%s\"\n", keyFilename.c_str());
-    const std::string encryptedFilename = cf::aes::commitFile(pair, cipherFile);
+    const std::string encryptedFilename = cf::aes::commitFile(pair, encryptedFile);
     std::printf("Encrypted message written to \"%s\"\n", encryptedFilename.c_str());
     pair.finish();
 

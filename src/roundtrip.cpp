@@ -7,7 +7,7 @@
 #include <memory>
 #include <string>
 
-#include "cipherfile/owned.hpp"
+#include "cipherfile/pass.hpp"
 
 namespace cf = cipherfile;
 
@@ -20,28 +20,23 @@ int main(int argc, char** argv) {
     cf::reportFileSizeLimitAsWriteFailure();
 
     std::unique_ptr<cf::aes> O = std::make_unique<cf::crypt>(std::string(filename));
-    cf::Bytes file = cf::readInput(*O);
-    std::printf("%" PRId64 " bytes to be encrypted\n", file.length);
-
-    cf::Bytes encryptedFile = cf::encryptWith(*O, file);
-    if (encryptedFile.length == -1) {
+    cf::InputFile file = O->openFile();
+    cf::StagedFile encryptedFile = O->openOutput();
+    const cf::PassResult encrypted = cf::encryptFile(*O, file, encryptedFile);
+    std::printf("%" PRId64 " bytes to be encrypted\n", static_cast<std::int64_t>(encrypted.in));
+    if (encrypted.out == -1) {
         std::fwrite("Encryption failed\n", 1, 18, stderr);
         return 1;
     }
-    // Each input buffer is given back as soon as its output exists, before
-    // the write that allocates page cache.
-    file.data.reset();
-    std::printf("%" PRId64 " bytes encrypted\n", encryptedFile.length);
+    std::printf("%" PRId64 " bytes encrypted\n", encrypted.out);
     std::cerr << O->PrintAesKey() << std::endl;
 
     // The file that the ciphertext replaces (the input itself, for an input
     // named like it) is kept aside until the plaintext is in place too, and
     // put back if anything fails before.
     cf::Commit outputs;
-    cf::StagedFile cipherFile = O->stageFile(encryptedFile.data.get(), static_cast<std::size_t>(encryptedFile.length));
-    encryptedFile.data.reset();
-    const cf::Fd written = cipherFile.reader();  // the ciphertext is read back through it, whatever its name holds by then
-    const std::string encryptedFilename = cf::aes::commitFile(outputs, cipherFile);
+    const cf::Fd written = encryptedFile.reader();  // read back through it, whatever its name holds by then
+    const std::string encryptedFilename = cf::aes::commitFile(outputs, encryptedFile);
     std::printf("Encrypted message written to \"%s\"\n", encryptedFilename.c_str());
     outputs.unlock();
     std::cerr << "*******************************" << std::endl;
@@ -53,20 +48,17 @@ int main(int argc, char** argv) {
         const cf::SecretBlock iv(O->getAesIV());
         O2 = std::make_unique<cf::decrypt>(encryptedFilename, key.get(), iv.get());
     }
-    file = cf::readBack(written);
-    std::cerr << "byte to be dectypted : " << file.length << std::endl;
-
-    cf::Bytes decryptedFile = cf::decryptWith(*O2, file);
-    if (decryptedFile.length == -1) {
+    file = cf::aes::openFile(written);
+    cf::StagedFile decryptedFile = O2->openOutput();
+    const cf::PassResult decrypted = cf::decryptFile(*O2, file, decryptedFile, "reading back");
+    std::cerr << "byte to be dectypted : " << decrypted.in << std::endl;
+    if (decrypted.out == -1) {
         std::fwrite("Decryption failed\n", 1, 18, stderr);
         return 1;
     }
-    file.data.reset();
-    std::printf("%" PRId64 " bytes decrypted\n", decryptedFile.length);
+    std::printf("%" PRId64 " bytes decrypted\n", decrypted.out);
     std::cerr << O2->PrintAesKey() << std::endl;
-    cf::StagedFile plainFile = O2->stageFile(decryptedFile.data.get(), static_cast<std::size_t>(decryptedFile.length));
-    decryptedFile.data.reset();
-    const std::string decryptedFilename = cf::aes::commitFile(outputs, plainFile);
+    const std::string decryptedFilename = cf::aes::commitFile(outputs, decryptedFile);
     std::printf("Decrypted file written to \"%s\"\n", decryptedFilename.c_str());
     outputs.finish();
 

@@ -12,6 +12,8 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <iterator>
+#include <ostream>
 #include <set>
 #include <string>
 #include <vector>
@@ -55,6 +57,8 @@ const std::map<std::string, std::vector<std::string>> kFaults = {
 
 const std::string kOld = patternBytes(70001, 1);  // what the earlier run was given
 const std::string kNew = patternBytes(90017, 2);  // what this run is given
+// An input that the programs read, cipher and write in several pieces.
+const std::string kLong = patternBytes((std::size_t{5} << 19) + 17, 3);
 
 std::optional<std::string> decryptPair(const std::string& encPath, const std::string& keyPath) {
     if (!exists(encPath) || !exists(keyPath)) return std::nullopt;
@@ -91,6 +95,9 @@ struct Scenario {
     // A key file and ciphertext that must always decrypt, to either plaintext.
     std::string pairKey, pairEnc;
 };
+
+// Test names and messages show the scenario by its name.
+void PrintTo(const Scenario& s, std::ostream* os) { *os << s.name; }
 
 void runQuietly(const std::string& program, const std::vector<std::string>& args, const TempDir& dir) {
     testing_support::RunOptions o;
@@ -152,6 +159,24 @@ const Scenario kScenarios[] = {
      },
      [](const TempDir& dir, const Files&) { return decryptPair(dir / "notes.enc", dir / "notes.key") == kNew; }, "",
      ""},
+    {"Encipher on an input of several pieces", ENCIPHER_PATH, {"long.pdf"}, {"long.key", "long.enc"},
+     [](const TempDir& dir) {
+         writeBytes(dir / "long.pdf", kOld);
+         runQuietly(ENCIPHER_PATH, {"long.pdf"}, dir);
+         writeBytes(dir / "long.pdf", kLong);
+     },
+     [](const TempDir& dir, const Files& before) {
+         return exists(dir / "long.key") && readBytes(dir / "long.key") != before.at("long.key") &&
+                decryptPair(dir / "long.enc", dir / "long.key") == kLong;
+     },
+     "long.key", "long.enc"},
+    {"roundtrip on an input of several pieces", ROUNDTRIP_PATH, {"long.pdf"}, {"long.enc", "long.dec"},
+     [](const TempDir& dir) { writeBytes(dir / "long.pdf", kLong); },
+     [](const TempDir& dir, const Files&) {
+         return exists(dir / "long.enc") && readBytes(dir / "long.enc").size() == cipherSize(kLong.size()) &&
+                exists(dir / "long.dec") && readBytes(dir / "long.dec") == kLong;
+     },
+     "", ""},
     {"Decrypt over an earlier plaintext", DECRYPT_PATH, {"report.enc", "report.key"}, {"report.dec"},
      [](const TempDir& dir) {
          writeBytes(dir / "report.dec", kOld);
@@ -230,7 +255,7 @@ bool checkRun(const Scenario& s, const TempDir& dir, const Files& before, const 
     }
     if (!s.pairKey.empty()) {
         const auto plain = decryptPair(dir / s.pairEnc, dir / s.pairKey);
-        EXPECT_TRUE(plain == kOld || plain == kNew) << "the key file and the ciphertext do not belong together";
+        EXPECT_TRUE(plain == kOld || plain == kNew || plain == kLong) << "the key file and the ciphertext do not belong together";
     }
     if (ending == Ending::Exited) {
         if (r.status == 0) {
@@ -327,7 +352,7 @@ TEST(FailingClose, AfterACompleteWriteFailsTheRunAndLeavesTheTarget) {
     // A deferred write error shows only at close(): the output must not be
     // named. Of all the closes of a Decrypt run, the one of its output must
     // fail the run; the others (inputs, locks) may pass unnoticed.
-    const Scenario& s = kScenarios[5];
+    const Scenario& s = kScenarios[std::size(kScenarios) - 1];
     ASSERT_EQ(s.program, std::string(DECRYPT_PATH));
     const Files files = templateOf(s);
     std::map<std::string, int> counts;

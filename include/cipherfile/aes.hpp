@@ -122,9 +122,21 @@ public:
         return exitOnReadFailure(readWholeFile(filename), file);
     }
 
-    // readFile on a file that is already open, from its start.
-    static std::int64_t readOpenFile(unsigned char** file, int fd) {
-        return exitOnReadFailure(readWholeFile(fd), file);
+    // The input opened and sized as readFile does it, with the same
+    // messages, to be read piece by piece.
+    InputFile openFile() const { return openFile(filename.c_str()); }
+
+    static InputFile openFile(const char* filename) {
+        InputFile in = InputFile::open(filename);
+        exitOnOpenFailure(in);
+        return in;
+    }
+
+    // A file that is already open, read from its start.
+    static InputFile openFile(const Fd& fd) {
+        InputFile in = InputFile::of(fd.get());
+        exitOnOpenFailure(in);
+        return in;
     }
 
 private:
@@ -162,6 +174,17 @@ public:
         return staged;
     }
 
+    // The output's unnamed file, for a pass to write into. A failure to
+    // create or to write it is reported when it is committed (or checked).
+    StagedFile openOutput() const {
+        WriteResult r;
+        return StagedFile::create(generateNewFilename(), Permissions::LikeFopen, r);
+    }
+
+    // Ends the process with writeFile's message if the staged output could
+    // not be created or written.
+    static void checkWritten(const StagedFile& staged) { exitOnWriteFailure(staged.status()); }
+
     // The second half: the staged output takes its name, and returns it.
     // On failure the process ends, and everything that the commit placed
     // before is put back.
@@ -178,6 +201,15 @@ protected:
         StagedFile staged = StagedFile::create(path, permissions, r);
         if (r) r = staged.write(bytes, length);
         return staged;
+    }
+
+    static void exitOnOpenFailure(const InputFile& in) {
+        if (in.status() == ReadResult::Ok) return;
+        ReadResult r;
+        r.status = in.status();
+        r.error = in.error();
+        unsigned char* unused = nullptr;
+        exitOnReadFailure(std::move(r), &unused);
     }
 
     static std::int64_t exitOnReadFailure(ReadResult r, unsigned char** file) {

@@ -42,10 +42,11 @@ constexpr std::size_t kCipherPiece = std::size_t{1} << 30;
 using CipherUpdate = int (*)(EVP_CIPHER_CTX*, unsigned char*, int*, const unsigned char*, int);
 using CipherFinal = int (*)(EVP_CIPHER_CTX*, unsigned char*, int*);
 
-// Runs the Update calls over the whole input and the Final call on a context
-// that is already set up. Returns the output length, or -1.
-inline std::int64_t runCipher(EVP_CIPHER_CTX* ctx, CipherUpdate update, CipherFinal final, const unsigned char* in,
-                              std::size_t inLength, unsigned char* out) {
+// Runs the Update calls over one piece of input on a context that is set
+// up; `out` holds at least inLength + 16 bytes. Returns the bytes written
+// to `out`, or -1.
+inline std::int64_t cipherUpdate(EVP_CIPHER_CTX* ctx, CipherUpdate update, const unsigned char* in,
+                                 std::size_t inLength, unsigned char* out) {
     std::size_t outLength = 0;
     for (std::size_t done = 0; done < inLength;) {
         const std::size_t piece = std::min(inLength - done, kCipherPiece);
@@ -54,9 +55,24 @@ inline std::int64_t runCipher(EVP_CIPHER_CTX* ctx, CipherUpdate update, CipherFi
         outLength += static_cast<std::size_t>(written);
         done += piece;
     }
+    return static_cast<std::int64_t>(outLength);
+}
+
+// The Final call: at most 16 bytes into `out`, or -1.
+inline std::int64_t cipherFinal(EVP_CIPHER_CTX* ctx, CipherFinal final, unsigned char* out) {
     int written = 0;
-    if (final(ctx, out + outLength, &written) != 1) return -1;
-    return static_cast<std::int64_t>(outLength + static_cast<std::size_t>(written));
+    if (final(ctx, out, &written) != 1) return -1;
+    return written;
+}
+
+// Runs the Update calls over the whole input and the Final call on a context
+// that is already set up. Returns the output length, or -1.
+inline std::int64_t runCipher(EVP_CIPHER_CTX* ctx, CipherUpdate update, CipherFinal final, const unsigned char* in,
+                              std::size_t inLength, unsigned char* out) {
+    const std::int64_t body = cipherUpdate(ctx, update, in, inLength, out);
+    if (body < 0) return -1;
+    const std::int64_t last = cipherFinal(ctx, final, out + body);
+    return last < 0 ? -1 : body + last;
 }
 
 }  // namespace cipherfile

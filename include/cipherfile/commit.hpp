@@ -243,6 +243,7 @@ public:
     Fd reader() const { return Fd(::fcntl(file_.get(), F_DUPFD_CLOEXEC, 0)); }
 
     const std::string& path() const noexcept { return path_; }
+    const WriteResult& status() const noexcept { return status_; }
 
 private:
     friend class Commit;

@@ -47,9 +47,24 @@ public:
         *encMsg = static_cast<unsigned char*>(std::malloc(msgLen + 16));
         if (!*encMsg) return -1;
         prefault(*encMsg, msgLen + 16);
-        if (EVP_EncryptInit_ex(aesEncryptCtx.get(), EVP_aes_256_cbc(), nullptr, aesKey, aesIV) != 1) return -1;
+        if (!aesEncryptBegin()) return -1;
         return runCipher(aesEncryptCtx.get(), EVP_EncryptUpdate, EVP_EncryptFinal_ex, msg, msgLen, *encMsg);
     }
+
+    // The same encryption in pieces, for messages that are not held whole:
+    // aesEncryptBegin, then aesEncryptPiece on each piece in order, then
+    // aesEncryptEnd. Together they write exactly the bytes of aesEncrypt.
+    // A piece writes at most msgLen + 16 bytes into `out`, the end at most
+    // 16; each returns how many it wrote, or -1.
+    bool aesEncryptBegin() {
+        return EVP_EncryptInit_ex(aesEncryptCtx.get(), EVP_aes_256_cbc(), nullptr, aesKey, aesIV) == 1;
+    }
+
+    std::int64_t aesEncryptPiece(const unsigned char* msg, std::size_t msgLen, unsigned char* out) {
+        return cipherUpdate(aesEncryptCtx.get(), EVP_EncryptUpdate, msg, msgLen, out);
+    }
+
+    std::int64_t aesEncryptEnd(unsigned char* out) { return cipherFinal(aesEncryptCtx.get(), EVP_EncryptFinal_ex, out); }
 };
 
 }  // namespace cipherfile

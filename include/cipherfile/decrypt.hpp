@@ -55,11 +55,30 @@ public:
         *decMsg = static_cast<unsigned char*>(std::malloc(encMsgLen ? encMsgLen : 1));
         if (!*decMsg) return -1;
         prefault(*decMsg, encMsgLen);
-        if (EVP_DecryptInit_ex(aesDecryptCtx.get(), EVP_aes_256_cbc(), nullptr, aesKey, aesIV) != 1) return -1;
+        if (!aesDecryptBegin()) return -1;
         const std::int64_t decLen =
             runCipher(aesDecryptCtx.get(), EVP_DecryptUpdate, EVP_DecryptFinal_ex, encMsg, encMsgLen, *decMsg);
         if (decLen >= 0) EVP_CIPHER_CTX_reset(aesDecryptCtx.get());
         return decLen;
+    }
+
+    // The same decryption in pieces: aesDecryptBegin, then aesDecryptPiece
+    // on each piece in order, then aesDecryptEnd, which checks the padding.
+    // Together they write exactly the bytes of aesDecrypt, and fail exactly
+    // when it fails. A piece writes at most encMsgLen + 16 bytes into `out`,
+    // the end at most 16; each returns how many it wrote, or -1.
+    bool aesDecryptBegin() {
+        return EVP_DecryptInit_ex(aesDecryptCtx.get(), EVP_aes_256_cbc(), nullptr, aesKey, aesIV) == 1;
+    }
+
+    std::int64_t aesDecryptPiece(const unsigned char* encMsg, std::size_t encMsgLen, unsigned char* out) {
+        return cipherUpdate(aesDecryptCtx.get(), EVP_DecryptUpdate, encMsg, encMsgLen, out);
+    }
+
+    std::int64_t aesDecryptEnd(unsigned char* out) {
+        const std::int64_t last = cipherFinal(aesDecryptCtx.get(), EVP_DecryptFinal_ex, out);
+        if (last >= 0) EVP_CIPHER_CTX_reset(aesDecryptCtx.get());
+        return last;
     }
 };
 
