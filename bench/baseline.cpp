@@ -1,8 +1,8 @@
-// The reference that the tools are measured against: the least a whole-file
-// tool with the same safety must do. It reads the whole file into one
-// buffer, transforms it in one pass into a second buffer, writes that into a
-// temporary file in the target's folder and renames it over the target. No
-// key file, no naming, no messages.
+// The reference that the tools are measured against: the least a tool with
+// the same safety must do. It reads the file in pieces of 1 MiB through one
+// cipher context, writes every result piece into a temporary file in the
+// target's folder and renames that over the target. No key file, no naming,
+// no messages.
 //
 // Usage: baseline enc|dec KEY-HEX IV-HEX INPUT OUTPUT
 #include <algorithm>
@@ -41,44 +41,39 @@ int main(int argc, char** argv) {
     fromHex(argv[3], iv, sizeof iv);
 
     const int in = open(argv[4], O_RDONLY);
-    struct stat st {};
-    if (in < 0 || fstat(in, &st) != 0) die("open input");
-    const std::size_t size = static_cast<std::size_t>(st.st_size);
-    auto* data = static_cast<unsigned char*>(std::malloc(size + 1));
-    auto* out = static_cast<unsigned char*>(std::malloc(size + 16));
-    if (!data || !out) die("malloc");
-    for (std::size_t got = 0; got < size;) {
-        const ssize_t n = read(in, data + got, std::min<std::size_t>(size - got, 1 << 30));
-        if (n <= 0) die("read");
-        got += static_cast<std::size_t>(n);
-    }
-    close(in);
-
-    EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
-    if (!ctx || EVP_CipherInit_ex(ctx, EVP_aes_256_cbc(), nullptr, key, iv, encrypt ? 1 : 0) != 1) die("init");
-    std::size_t outLength = 0;
-    for (std::size_t done = 0; done < size;) {
-        const int piece = static_cast<int>(std::min<std::size_t>(size - done, 1 << 30));
-        int written = 0;
-        if (EVP_CipherUpdate(ctx, out + outLength, &written, data + done, piece) != 1) die("update");
-        outLength += static_cast<std::size_t>(written);
-        done += static_cast<std::size_t>(piece);
-    }
-    int written = 0;
-    if (EVP_CipherFinal_ex(ctx, out + outLength, &written) != 1) die("final");
-    outLength += static_cast<std::size_t>(written);
-    EVP_CIPHER_CTX_free(ctx);
-
+    if (in < 0) die("open input");
     std::string target = argv[5];
     const std::size_t slash = target.rfind('/');
     std::string temporary = (slash == std::string::npos ? std::string(".") : target.substr(0, slash)) + "/.baseline-XXXXXX";
     const int fd = mkstemp(temporary.data());
     if (fd < 0) die("mkstemp");
-    for (std::size_t done = 0; done < outLength;) {
-        const ssize_t n = write(fd, out + done, std::min<std::size_t>(outLength - done, 1 << 30));
-        if (n <= 0) die("write");
-        done += static_cast<std::size_t>(n);
+
+    constexpr std::size_t piece = 1 << 20;
+    auto* data = static_cast<unsigned char*>(std::malloc(piece));
+    auto* out = static_cast<unsigned char*>(std::malloc(piece + 32));
+    if (!data || !out) die("malloc");
+    EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+    if (!ctx || EVP_CipherInit_ex(ctx, EVP_aes_256_cbc(), nullptr, key, iv, encrypt ? 1 : 0) != 1) die("init");
+    auto writeAll = [fd](const unsigned char* bytes, std::size_t n) {
+        for (std::size_t done = 0; done < n;) {
+            const ssize_t w = write(fd, bytes + done, n - done);
+            if (w <= 0) die("write");
+            done += static_cast<std::size_t>(w);
+        }
+    };
+    for (;;) {
+        const ssize_t n = read(in, data, piece);
+        if (n < 0) die("read");
+        if (n == 0) break;
+        int written = 0;
+        if (EVP_CipherUpdate(ctx, out, &written, data, static_cast<int>(n)) != 1) die("update");
+        writeAll(out, static_cast<std::size_t>(written));
     }
+    int written = 0;
+    if (EVP_CipherFinal_ex(ctx, out, &written) != 1) die("final");
+    writeAll(out, static_cast<std::size_t>(written));
+    EVP_CIPHER_CTX_free(ctx);
+    close(in);
     if (close(fd) != 0 || rename(temporary.c_str(), target.c_str()) != 0) die("close or rename");
     std::free(out);
     std::free(data);

@@ -149,7 +149,6 @@ int main(int argc, char** argv) {
             k << cipherfile::composeKeyFile(key, iv);
         }
         runOnce({openssl, "enc", "-aes-256-cbc", "-K", keyHex, "-iv", ivHex, "-in", "in.bin", "-out", "fixed.enc"}, dir);
-        const unsigned long long encSize = 16 * (size / 16 + 1);
 
         const std::vector<Command> commands = {
             {"Encipher", "enc", {tools + "/Encipher", "in.bin"}},
@@ -193,7 +192,7 @@ int main(int argc, char** argv) {
             // roundtrip does both halves: its references are the sums.
             const double base = cmd.group == "both" ? wall["baseline/enc"] + wall["baseline/dec"] : wall["baseline/" + cmd.group];
             const double ossl = cmd.group == "both" ? wall["openssl/enc"] + wall["openssl/dec"] : wall["openssl/" + cmd.group];
-            const double limit = static_cast<double>(size + encSize) / (1 << 20) + 16;
+            const double limit = 16;  // the pass holds pieces, whatever the size
             std::printf("%-10s %-13s %9.4f %8.4f %8.4f %9.2f %10.2f %9.1f %11.1f\n", label(size).c_str(),
                         (cmd.name + (cmd.name == "baseline" || cmd.name == "openssl" ? " " + cmd.group : "")).c_str(),
                         mw, median(u), median(s), mw / base, mw / ossl, static_cast<double>(rss) / 1024, limit);

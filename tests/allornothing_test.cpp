@@ -23,20 +23,8 @@ using testing_support::TempDir;
 
 namespace {
 
-// The plaintext of a ciphertext under a key file, or nothing when the pair
-// does not decrypt.
-std::optional<std::string> decryptPair(const std::string& encPath, const std::string& keyPath) {
-    if (!testing_support::exists(encPath) || !testing_support::exists(keyPath)) return std::nullopt;
-    const cf::KeyFileContent key = cf::readKeyFile(keyPath.c_str());
-    if (!key.ok) return std::nullopt;
-    cf::decrypt engine("unused", key.key, key.iv);
-    const std::string cipher = readBytes(encPath);
-    unsigned char* out = nullptr;
-    const std::int64_t n = engine.aesDecrypt(reinterpret_cast<const unsigned char*>(cipher.data()), cipher.size(), &out);
-    const cf::Buffer owned(out);
-    if (n < 0) return std::nullopt;
-    return std::string(reinterpret_cast<char*>(out), static_cast<std::size_t>(n));
-}
+using cli::decryptPair;
+
 
 RunOptions in(const TempDir& dir, std::function<void()> beforeExec = nullptr) {
     RunOptions options;

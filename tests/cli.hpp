@@ -6,12 +6,14 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "cipherfile/aes.hpp"
+#include "cipherfile/decrypt.hpp"
 #include "cipherfile/commit.hpp"
 #include "cipherfile/fileio.hpp"
 #include "cipherfile/keyfile.hpp"
@@ -152,6 +154,22 @@ inline std::function<void(const TempDir&, const testing_support::RunResult&)> di
         EXPECT_EQ(keyDisplayIn(r.err), cipherfile::keyDisplay(reinterpret_cast<const unsigned char*>(key.data())));
         EXPECT_EQ(testing_support::permissionBits(dir / keyFile), 0600u);
     };
+}
+
+// The plaintext of a ciphertext under a key file, or nothing when the pair
+// does not decrypt.
+inline std::optional<std::string> decryptPair(const std::string& encPath, const std::string& keyPath) {
+    if (!testing_support::exists(encPath) || !testing_support::exists(keyPath)) return std::nullopt;
+    const cipherfile::KeyFileContent key = cipherfile::readKeyFile(keyPath.c_str());
+    if (!key.ok) return std::nullopt;
+    cipherfile::decrypt engine("unused", key.key, key.iv);
+    const std::string cipher = testing_support::readBytes(encPath);
+    unsigned char* out = nullptr;
+    const std::int64_t n =
+        engine.aesDecrypt(reinterpret_cast<const unsigned char*>(cipher.data()), cipher.size(), &out);
+    const cipherfile::Buffer owned(out);
+    if (n < 0) return std::nullopt;
+    return std::string(reinterpret_cast<char*>(out), static_cast<std::size_t>(n));
 }
 
 // The openssl command line, found on the PATH.

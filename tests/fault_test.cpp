@@ -22,6 +22,7 @@
 
 #include "cipherfile/decrypt.hpp"
 #include "cipherfile/keyfile.hpp"
+#include "cli.hpp"
 #include "fault/fault.hpp"
 #include "support.hpp"
 
@@ -33,6 +34,8 @@ using testing_support::TempDir;
 using testing_support::writeBytes;
 
 namespace {
+
+using cli::decryptPair;
 
 // How each function's failure is tried.
 const std::map<std::string, std::vector<std::string>> kFaults = {
@@ -60,18 +63,6 @@ const std::string kNew = patternBytes(90017, 2);  // what this run is given
 // An input that the programs read, cipher and write in several pieces.
 const std::string kLong = patternBytes((std::size_t{5} << 19) + 17, 3);
 
-std::optional<std::string> decryptPair(const std::string& encPath, const std::string& keyPath) {
-    if (!exists(encPath) || !exists(keyPath)) return std::nullopt;
-    const cf::KeyFileContent key = cf::readKeyFile(keyPath.c_str());
-    if (!key.ok) return std::nullopt;
-    cf::decrypt engine("unused", key.key, key.iv);
-    const std::string cipher = readBytes(encPath);
-    unsigned char* out = nullptr;
-    const std::int64_t n = engine.aesDecrypt(reinterpret_cast<const unsigned char*>(cipher.data()), cipher.size(), &out);
-    const cf::Buffer owned(out);
-    if (n < 0) return std::nullopt;
-    return std::string(reinterpret_cast<char*>(out), static_cast<std::size_t>(n));
-}
 
 std::size_t cipherSize(std::size_t plain) { return 16 * (plain / 16 + 1); }
 

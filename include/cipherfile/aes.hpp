@@ -203,21 +203,23 @@ protected:
         return staged;
     }
 
-    static void exitOnOpenFailure(const InputFile& in) {
-        if (in.status() == ReadResult::Ok) return;
-        ReadResult r;
-        r.status = in.status();
-        r.error = in.error();
-        unsigned char* unused = nullptr;
-        exitOnReadFailure(std::move(r), &unused);
-    }
+    static void exitOnOpenFailure(const InputFile& in) { exitOnReadFailure(in.status(), in.error()); }
 
     static std::int64_t exitOnReadFailure(ReadResult r, unsigned char** file) {
-        switch (r.status) {
+        exitOnReadFailure(r.status, r.error);
+        *file = r.data.release();
+        return static_cast<std::int64_t>(r.size);
+    }
+
+public:
+    // Ends the process with the message of a read that failed; returns
+    // only for a read that did not.
+    static void exitOnReadFailure(ReadResult::Status status, int error) {
+        switch (status) {
         case ReadResult::Ok:
-            break;
+            return;
         case ReadResult::OpenFailed:
-            std::fprintf(stderr, "Failed to open file: %s\n", std::strerror(r.error));
+            std::fprintf(stderr, "Failed to open file: %s\n", std::strerror(error));
             std::exit(1);
         case ReadResult::NoLength:
         case ReadResult::NoMemory:
@@ -228,10 +230,9 @@ protected:
             std::fputs("Error reading file\n", stderr);
             std::exit(1);
         }
-        *file = r.data.release();
-        return static_cast<std::int64_t>(r.size);
     }
 
+protected:
     static void exitOnWriteFailure(const WriteResult& r) {
         switch (r.status) {
         case WriteResult::Ok:

@@ -4,11 +4,10 @@
 // size of the file, and the bytes are those of the whole-buffer operations.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
 #include <cstdlib>
-#include <cstring>
 
 #include "cipherfile/aes.hpp"
 #include "cipherfile/commit.hpp"
@@ -38,6 +37,8 @@ template <class Begin, class Piece, class End>
 PassResult runPass(InputFile& in, StagedFile& out, const char* phase, std::size_t pieceSize, Begin begin,
                    Piece piece, End end) {
     PassResult r;
+    // A small file needs no more than its own size: it is read in one piece.
+    if (in.sizeKnown()) pieceSize = static_cast<std::size_t>(std::min<std::uint64_t>(pieceSize, std::max<std::uint64_t>(in.size(), 16)));
     const Buffer inBuffer(static_cast<unsigned char*>(std::malloc(pieceSize)));
     const Buffer outBuffer(static_cast<unsigned char*>(std::malloc(pieceSize + 32)));
     if (!inBuffer || !outBuffer) {
@@ -88,38 +89,18 @@ inline PassResult decryptPass(decrypt& engine, InputFile& in, StagedFile& out, c
         [&](unsigned char* o) { return engine.aesDecryptEnd(o); });
 }
 
-namespace pass_detail {
-
-// The programs end on a read failure with readFile's messages.
-inline PassResult exitOnReadFailure(PassResult r) {
-    switch (r.status) {
-    case ReadResult::Ok:
-        return r;
-    case ReadResult::OpenFailed:
-        std::fprintf(stderr, "Failed to open file: %s\n", std::strerror(r.error));
-        std::exit(1);
-    case ReadResult::NoLength:
-    case ReadResult::NoMemory:
-    case ReadResult::TooLarge:
-        std::fputs("Failed to allocate memory\n", stderr);
-        std::exit(1);
-    case ReadResult::ShortRead:
-        std::fputs("Error reading file\n", stderr);
-        std::exit(1);
-    }
-    return r;
-}
-
-}  // namespace pass_detail
-
 // For the programs, which hold their engine as an aes: the pass of a crypt,
 // or of a decrypt, ending the process when the input cannot be read.
 inline PassResult encryptFile(aes& engine, InputFile& in, StagedFile& out, const char* phase = "encrypting") {
-    return pass_detail::exitOnReadFailure(encryptPass(dynamic_cast<crypt&>(engine), in, out, phase));
+    const PassResult r = encryptPass(dynamic_cast<crypt&>(engine), in, out, phase);
+    aes::exitOnReadFailure(r.status, r.error);
+    return r;
 }
 
 inline PassResult decryptFile(aes& engine, InputFile& in, StagedFile& out, const char* phase = "decrypting") {
-    return pass_detail::exitOnReadFailure(decryptPass(dynamic_cast<decrypt&>(engine), in, out, phase));
+    const PassResult r = decryptPass(dynamic_cast<decrypt&>(engine), in, out, phase);
+    aes::exitOnReadFailure(r.status, r.error);
+    return r;
 }
 
 }  // namespace cipherfile
