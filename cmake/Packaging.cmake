@@ -12,7 +12,6 @@ set(CIPHERFILE_PACKAGE_MAINTAINER "The cipherfile developers <developers@cipherf
 set(CPACK_PACKAGE_NAME cipherfile)
 set(CPACK_PACKAGE_VENDOR "The cipherfile developers")
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
-set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "encrypt and decrypt whole files with AES-256-CBC")
 set(CPACK_PACKAGE_CONTACT "${CIPHERFILE_PACKAGE_MAINTAINER}")
 set(CPACK_RESOURCE_FILE_LICENSE ${CMAKE_CURRENT_SOURCE_DIR}/LICENSE)
 set(CPACK_GENERATOR DEB)
@@ -20,6 +19,9 @@ set(CPACK_STRIP_FILES ON)
 set(CPACK_SOURCE_GENERATOR TGZ)
 set(CPACK_SOURCE_IGNORE_FILES "/\\\\.git" "/build/" "/build-")
 
+# One package per install component. The first line of each component's
+# description is its package's summary (CPack prepends
+# CPACK_PACKAGE_DESCRIPTION_SUMMARY to it when that is set, so it is not).
 set(CPACK_DEB_COMPONENT_INSTALL ON)
 set(CPACK_COMPONENTS_ALL tools dev)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
@@ -48,10 +50,9 @@ key file codec that the cipherfile tools are built on, with a CMake package
 (find_package(cipherfile), target cipherfile::cipherfile) and a pkg-config
 file (cipherfile).")
 
-# A package must link the system's libcrypto: refuse to build one from a
-# build with the static runtime.
-configure_file(${CMAKE_CURRENT_LIST_DIR}/CPackProjectConfig.cmake.in
-               ${CMAKE_CURRENT_BINARY_DIR}/CPackProjectConfig.cmake @ONLY)
-set(CPACK_PROJECT_CONFIG_FILE ${CMAKE_CURRENT_BINARY_DIR}/CPackProjectConfig.cmake)
+# A package must link the system's libcrypto: cpack refuses to build one
+# from a build with the static runtime.
+set(CPACK_CIPHERFILE_STATIC_RUNTIME ${CIPHERFILE_STATIC_RUNTIME})
+set(CPACK_PROJECT_CONFIG_FILE ${CMAKE_CURRENT_LIST_DIR}/CPackProjectConfig.cmake)
 
 include(CPack)
