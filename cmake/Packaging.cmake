@@ -1,0 +1,58 @@
+# SPDX-License-Identifier: MIT
+# Debian packages through CPack, in a build configured with
+# -DCIPHERFILE_STATIC_RUNTIME=OFF:
+#   cpack -G DEB      (in the build folder)
+# gives cipherfile_VERSION_ARCH.deb, the programs and their man pages, which
+# depend on the system's libcrypto and jsoncpp so that their security updates
+# reach the tools, and cipherfile-dev_VERSION_all.deb, the headers, the CMake
+# package and the pkg-config file, which depends on their -dev packages.
+set(CIPHERFILE_PACKAGE_MAINTAINER "The cipherfile developers <developers@cipherfile.invalid>"
+    CACHE STRING "Maintainer field of the Debian packages")
+
+set(CPACK_PACKAGE_NAME cipherfile)
+set(CPACK_PACKAGE_VENDOR "The cipherfile developers")
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_PACKAGE_CONTACT "${CIPHERFILE_PACKAGE_MAINTAINER}")
+set(CPACK_RESOURCE_FILE_LICENSE ${CMAKE_CURRENT_SOURCE_DIR}/LICENSE)
+set(CPACK_GENERATOR DEB)
+set(CPACK_STRIP_FILES ON)
+set(CPACK_SOURCE_GENERATOR TGZ)
+set(CPACK_SOURCE_IGNORE_FILES "/\\\\.git" "/build/" "/build-")
+
+# One package per install component. The first line of each component's
+# description is its package's summary (CPack prepends
+# CPACK_PACKAGE_DESCRIPTION_SUMMARY to it when that is set, so it is not).
+set(CPACK_DEB_COMPONENT_INSTALL ON)
+set(CPACK_COMPONENTS_ALL tools dev)
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${CIPHERFILE_PACKAGE_MAINTAINER}")
+
+set(CPACK_DEBIAN_TOOLS_PACKAGE_NAME cipherfile)
+set(CPACK_DEBIAN_TOOLS_PACKAGE_SECTION utils)
+set(CPACK_DEBIAN_TOOLS_PACKAGE_SHLIBDEPS ON)
+set(CPACK_COMPONENT_TOOLS_DESCRIPTION
+"encrypt and decrypt whole files with AES-256-CBC
+Three small command-line tools built on OpenSSL's libcrypto. Encipher
+encrypts a file under a fresh random key and writes the ciphertext (.enc)
+and a key file (.key) beside it; Decrypt restores the plaintext (.dec) from
+the two; roundtrip does both in one run with the key kept in memory. Every
+output is replaced atomically. The ciphertext is plain openssl enc output
+without salt and carries no integrity check.")
+
+set(CPACK_DEBIAN_DEV_PACKAGE_NAME cipherfile-dev)
+set(CPACK_DEBIAN_DEV_PACKAGE_SECTION libdevel)
+set(CPACK_DEBIAN_DEV_PACKAGE_ARCHITECTURE all)
+set(CPACK_DEBIAN_DEV_PACKAGE_DEPENDS "libssl-dev (>= 3.0), libjsoncpp-dev")
+set(CPACK_COMPONENT_DEV_DESCRIPTION
+"header-only C++17 library of the cipherfile tools
+The whole-file AES-256-CBC engines, output naming, atomic file writing and
+key file codec that the cipherfile tools are built on, with a CMake package
+(find_package(cipherfile), target cipherfile::cipherfile) and a pkg-config
+file (cipherfile).")
+
+# A package must link the system's libcrypto: cpack refuses to build one
+# from a build with the static runtime.
+set(CPACK_CIPHERFILE_STATIC_RUNTIME ${CIPHERFILE_STATIC_RUNTIME})
+set(CPACK_PROJECT_CONFIG_FILE ${CMAKE_CURRENT_LIST_DIR}/CPackProjectConfig.cmake)
+
+include(CPack)
