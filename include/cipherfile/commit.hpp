@@ -191,7 +191,7 @@ private:
 
 // The name of a staged file on a file system without O_TMPFILE, removed if
 // the process ends first.
-class NamedTemporary : public AtExit {
+class NamedTemporary final : public AtExit {
 public:
     NamedTemporary(int dir, std::string name) : dir_(dir), name_(std::move(name)) {}
     ~NamedTemporary() { remove(); }
@@ -299,7 +299,7 @@ private:
 };
 
 // Gives staged files their names; see the top of this file.
-class Commit : private commit_detail::AtExit {
+class Commit final : private commit_detail::AtExit {
 public:
     Commit() = default;
     ~Commit() {
