@@ -269,6 +269,7 @@ private:
                 mode = st.st_mode & 0777;
                 setMode = true;
             }
+            if (S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_size) >= kLargeBuffer) dropCachedPages(st);
         } else if (errno != ENOENT) {
             return status_ = {WriteResult::OpenFailed, errno};
         }
@@ -288,6 +289,18 @@ private:
         // what the creation gave it, which is never more than asked for.
         if (setMode) ::fchmod(file_.get(), mode);
         return status_;
+    }
+
+    // The file that the output will replace stays on disk until then, but
+    // its cached pages go now: the new file's page cache takes their memory
+    // instead of memory that has not been touched for a while, which costs
+    // far more to hand out on a virtual machine. Read-only, never through a
+    // symbolic link, and only the very file that was looked at.
+    void dropCachedPages(const struct stat& seen) const {
+        const Fd old(::openat(dir_.get(), name_.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+        struct stat st {};
+        if (old && ::fstat(old.get(), &st) == 0 && st.st_dev == seen.st_dev && st.st_ino == seen.st_ino)
+            ::posix_fadvise(old.get(), 0, 0, POSIX_FADV_DONTNEED);
     }
 
     std::string path_;
