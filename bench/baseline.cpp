@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The reference that the tools are measured against: the least a tool with
 // the same safety must do. It reads the file in pieces of 1 MiB through one
 // cipher context, writes every result piece into a temporary file in the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Micro-benchmarks of the naming rule and the key file codec.
 #include <string>
 

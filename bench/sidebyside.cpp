@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Times Encipher, Decrypt and roundtrip side by side with two references,
 // `openssl enc` with the same key and IV and the bench's own same-safety
 // baseline, and prints one table of medians.

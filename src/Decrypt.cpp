@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Decrypt fileToDecrypt AeskeyForDecrypt: restores the plaintext of an
 // encrypted file with the key and IV of a key file, beside the encrypted file.
 #include <cinttypes>

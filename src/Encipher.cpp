@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Encipher FILE: encrypts FILE under a fresh random key and IV, writes the
 // key file and then the ciphertext beside it.
 #include <cinttypes>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // roundtrip FILE: encrypts FILE under a fresh key into its ".enc" file, reads
 // that back, decrypts it with the same key and IV (passed only in memory)
 // and writes the plaintext into the ".dec" file.

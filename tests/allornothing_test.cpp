@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Runs that fail, run at the same time as others, or meet odd files: every
 // file afterwards is whole, and a key file and ciphertext always belong
 // together. Each case is one that was once seen to lose data.

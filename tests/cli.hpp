@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Command-line tests as tables: each case sets up a scratch folder, runs one
 // program in it and states the exact standard output, standard error, exit
 // status and the files present afterwards.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The commit that names staged outputs: what it replaced comes back unless
 // the run finishes, however the run ends.
 #include <memory>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Decrypt, and the three programs together with each other and with the
 // openssl command line.
 #include <string>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Tests of the fault library and its driver: the probe program makes the
 // calls named on its command line and prints what each returned, so each
 // case states the probe's whole output under one fault. Last, the real

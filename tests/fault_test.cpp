@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Every file call of every program, made to fail in turn, or stopped and
 // signalled there. In a folder that already holds an earlier set of outputs,
 // each run must end in one of two states: everything as it was before, or

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Large files through the programs: a file of more than 2 GiB (byte counts
 // are 64-bit), and a file of 1 GiB in a small address space (the pass holds
 // pieces, not files). Takes several GiB of disk; skip it by hand with

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include <random>
 #include <regex>
 #include <string>

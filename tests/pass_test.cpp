@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The piece-by-piece forms against the whole-buffer ones: the same bytes,
 // the same failures, at the sizes where pieces begin and end.
 #include <string>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The progress line: on a terminal it comes and goes, leaving the screen
 // with the usual texts only; anywhere else nothing of it appears.
 #include <pty.h>

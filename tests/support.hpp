@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Helpers shared by the tests: a scratch folder, whole-file helpers and a
 // runner that starts a program and captures what it prints.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // aes: the base of both cipher engines. It holds the key material, the
 // input path and the output extension, and does whole-file input and output,
 // the output naming, the key display and the key file.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What both cipher engines share: an owned libcrypto cipher context and one
 // whole-message pass of AES-256-CBC through it.
 #pragma once

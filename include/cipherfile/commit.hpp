@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // All-or-nothing outputs.
 //
 // An output is first staged: written whole into an unnamed file in its
@@ -377,17 +378,19 @@ public:
 
     // Puts back, newest first, what the names held before; a name that was
     // free is freed again. A name that another run has since taken over is
-    // left to that run.
+    // left to that run, which replaced what was kept aside anyway. Should
+    // putting back fail, the earlier file stays whole under its hidden name.
     void undo() noexcept {
         for (auto it = placed_.rbegin(); it != placed_.rend(); ++it) {
             lock(it->dir.get());
             const int dir = it->dir.get();
             const bool ours = commit_detail::isEntry(dir, it->name, it->dev, it->ino);
-            if (!it->kept.empty()) {
-                if (!ours || ::renameat(dir, it->kept.c_str(), dir, it->name.c_str()) != 0)
-                    ::unlinkat(dir, it->kept.c_str(), 0);
+            if (it->kept.empty()) {
+                if (ours) ::unlinkat(dir, it->name.c_str(), 0);
             } else if (ours) {
-                ::unlinkat(dir, it->name.c_str(), 0);
+                ::renameat(dir, it->kept.c_str(), dir, it->name.c_str());
+            } else {
+                ::unlinkat(dir, it->kept.c_str(), 0);
             }
         }
         done();

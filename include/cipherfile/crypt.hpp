@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // crypt: the encrypting engine. Its output is the encrypted file format:
 // the AES-256-CBC ciphertext with PKCS#7 padding and nothing else.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // decrypt: the decrypting engine, the inverse of crypt.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Whole-file input, and the owners of buffers and descriptors that the file
 // layer shares. Outputs are written by staging.hpp.
 //

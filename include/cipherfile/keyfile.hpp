@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The key file codec: a small JSON text holding the 32 IV bytes and the 32
 // key bytes themselves, escaped only where a JSON string requires it.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Output naming rule: the stem of an input path, to which an output
 // extension (".enc", ".dec", ".key") is appended.
 //

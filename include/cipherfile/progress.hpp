@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // One self-erasing line on standard error while a long pass runs on a
 // terminal: the phase, how far it is, and how fast it goes.
 #pragma once

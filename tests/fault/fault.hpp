@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Runs a program under the fault library (inject.c, loaded with LD_PRELOAD
 // into that program alone): counts its libc file calls, makes its Nth call
 // of a function fail or come back short, or stops it there and signals it.

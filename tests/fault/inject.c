@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * Fault injection for the tests, loaded into a program with LD_PRELOAD.
  *

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A program for the fault library's own tests: runs the file calls named on
 // its command line, in its working folder, and prints one line per call
 // with what the call returned (and the errno name when it failed).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The cipher engines against libcrypto's EVP interface called directly, with
 // the same 32-byte key and the first 16 IV bytes.
 //

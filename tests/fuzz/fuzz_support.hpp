@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Shared by the fuzz targets: a check that ends the run with a message, which
 // libFuzzer reports as a crash and saves the input of, and a hex view of
 // bytes for such messages.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The key-file reader on arbitrary bytes. It must always return: a refusal
 // carries one of the two message kinds the programs print, and whatever it
 // accepts must come back unchanged through the writer and the reader again.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The key-file writer on every key and IV: its text keeps the layout that
 // the programs write, and the reader gives both back byte for byte.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The naming rule against the regular expression it was first written as,
 // on file names and on paths.
 //
