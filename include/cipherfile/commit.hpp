@@ -236,6 +236,7 @@ public:
             if (n <= 0) status_ = {WriteResult::WriteFailed, n < 0 ? errno : ENOSPC};
             else done += static_cast<std::size_t>(n);
         }
+        dropReplacedPages(done);
         return status_;
     }
 
@@ -270,7 +271,7 @@ private:
                 mode = st.st_mode & 0777;
                 setMode = true;
             }
-            if (S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_size) >= kLargeBuffer) dropCachedPages(st);
+            if (S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_size) >= kLargeBuffer) openReplaced(st);
         } else if (errno != ENOENT) {
             return status_ = {WriteResult::OpenFailed, errno};
         }
@@ -293,15 +294,27 @@ private:
     }
 
     // The file that the output will replace stays on disk until then, but
-    // its cached pages go now: the new file's page cache takes their memory
-    // instead of memory that has not been touched for a while, which costs
-    // far more to hand out on a virtual machine. Read-only, never through a
-    // symbolic link, and only the very file that was looked at.
-    void dropCachedPages(const struct stat& seen) const {
-        const Fd old(::openat(dir_.get(), name_.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    // its cached pages go as the output grows: the new file's page cache
+    // takes the memory that they free instead of memory that has not been
+    // used for a while, which costs far more to hand out on a virtual
+    // machine. It is opened read-only, never through a symbolic link, and
+    // only if it is the very file that was looked at.
+    void openReplaced(const struct stat& seen) {
+        Fd old(::openat(dir_.get(), name_.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
         struct stat st {};
         if (old && ::fstat(old.get(), &st) == 0 && st.st_dev == seen.st_dev && st.st_ino == seen.st_ino)
-            ::posix_fadvise(old.get(), 0, 0, POSIX_FADV_DONTNEED);
+            replaced_ = std::move(old);
+    }
+
+    static constexpr std::uint64_t kDropStep = std::uint64_t{16} << 20;
+
+    void dropReplacedPages(std::size_t justWritten) {
+        written_ += justWritten;
+        if (!replaced_ || written_ + kDropStep <= dropped_) return;
+        const std::uint64_t upTo = written_ + 2 * kDropStep;
+        ::posix_fadvise(replaced_.get(), static_cast<off_t>(dropped_), static_cast<off_t>(upTo - dropped_),
+                        POSIX_FADV_DONTNEED);
+        dropped_ = upTo;
     }
 
     std::string path_;
@@ -310,6 +323,9 @@ private:
     Fd file_;
     std::unique_ptr<commit_detail::NamedTemporary> temporary_;
     WriteResult status_;
+    Fd replaced_;
+    std::uint64_t written_ = 0;
+    std::uint64_t dropped_ = 0;
 };
 
 // Gives staged files their names; see the top of this file.
@@ -324,6 +340,7 @@ public:
     // stays, and what was placed before stays placed until undo().
     WriteResult place(StagedFile& f) {
         if (!f.status_) return f.status_;
+        f.replaced_ = Fd();
         finished_ = false;
         if (!block_) block_.emplace();
         lock(f.dir_.get());
