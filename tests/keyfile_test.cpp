@@ -146,3 +146,45 @@ TEST(KeyFile, ExportKeyNamesTheFileAfterTheInputsStem) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(KeyFileRecognition, OnlyWhatTheWriterWritesIsAKeyFileOfThisSystem) {
+    // Encipher replaces an existing key file only if it holds exactly what
+    // the writer gives; every such text also reads back through the reader.
+    for (unsigned seed = 0; seed < 64; ++seed) {
+        const std::string key = patternBytes(32, seed), iv = patternBytes(32, seed + 100);
+        const std::string text = compose(key, iv);
+        EXPECT_TRUE(cf::isComposedKeyFile(text.data(), text.size())) << seed;
+        const auto read = parse(text);
+        ASSERT_TRUE(read.ok);
+        EXPECT_EQ(keyOf(read), key);
+    }
+    // JSON that the reader takes as a key file, but that this system did not
+    // write: another program's file, or one edited by hand.
+    const std::string text = compose(kKey, kIv);
+    const std::string others[] = {
+        text + "\n",
+        "{\"IV\": \"" + kIv + "\", \"key\": \"" + kKey + "\"}",
+        "{\n\t\"key\" : \"" + kKey + "\",\n\t\"IV\" : \"" + kIv + "\"\n}",
+        "{\n\t\"IV\" : \"" + kIv + "\",\n\t\"key\" : \"" + kKey + "and more\"\n}",
+        "{\n\t\"IV\" : \"\\u0030" + kIv.substr(1) + "\",\n\t\"key\" : \"" + kKey + "\"\n}",
+        "{\n\t\"IV\" : \"" + kIv + "\",\n\t\"key\" : \"" + kKey + "\",\n\t\"note\" : 1\n}",
+    };
+    for (const auto& other : others) {
+        EXPECT_TRUE(parse(other).ok) << other;
+        EXPECT_FALSE(cf::isComposedKeyFile(other.data(), other.size())) << other;
+    }
+    // Escapes as the writer writes them, and as it does not.
+    std::string controls(32, 'k');
+    controls[0] = '\x1b';
+    controls[1] = '\n';
+    const std::string escaped = compose(controls, kIv);
+    EXPECT_TRUE(cf::isComposedKeyFile(escaped.data(), escaped.size()));
+    std::string lower = escaped;
+    lower.replace(lower.find("\\u001B"), 6, "\\u001b");
+    EXPECT_FALSE(cf::isComposedKeyFile(lower.data(), lower.size()));
+    for (std::size_t cut = 0; cut < text.size(); ++cut) EXPECT_FALSE(cf::isComposedKeyFile(text.data(), cut)) << cut;
+}
+
+}  // namespace

@@ -166,11 +166,76 @@ inline KeyFileContent readKeyFile(const char* path) {
     return keyfile_detail::parseKeyFileText(text);
 }
 
+namespace keyfile_detail {
+
+// Decodes one value as composeKeyFile escapes it: 32 bytes, each itself or
+// one of the escapes that the writer uses. Anything else ends the decoding.
+inline bool decodeComposed(const char*& p, const char* end, unsigned char* out) {
+    auto hexDigit = [](char c) { return c >= '0' && c <= '9' ? c - '0' : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1; };
+    for (std::size_t i = 0; i < kKeyMaterialSize; ++i) {
+        if (p == end) return false;
+        char c = *p++;
+        if (c == '\\') {
+            if (p == end) return false;
+            switch (*p++) {
+            case '"': c = '"'; break;
+            case '\\': c = '\\'; break;
+            case 'b': c = '\b'; break;
+            case 'f': c = '\f'; break;
+            case 'n': c = '\n'; break;
+            case 'r': c = '\r'; break;
+            case 't': c = '\t'; break;
+            case 'u':
+                if (end - p < 4 || p[0] != '0' || p[1] != '0' || hexDigit(p[2]) < 0 || hexDigit(p[3]) < 0) return false;
+                c = static_cast<char>(hexDigit(p[2]) * 16 + hexDigit(p[3]));
+                p += 4;
+                break;
+            default:
+                return false;
+            }
+        }
+        out[i] = static_cast<unsigned char>(c);
+    }
+    return true;
+}
+
+}  // namespace keyfile_detail
+
+// Whether a text is a key file exactly as this system writes it: the
+// layout of composeKeyFile, byte for byte, around some key and IV. Every
+// such text is also one that parseKeyFile reads, to the same key and IV.
+inline bool isComposedKeyFile(const char* text, std::size_t size) {
+    static const std::string head = "{\n\t\"IV\" : \"", middle = "\",\n\t\"key\" : \"";
+    const char* p = text;
+    const char* const end = text + size;
+    unsigned char key[kKeyMaterialSize], iv[kKeyMaterialSize];
+    bool same = size >= head.size() && std::equal(head.begin(), head.end(), p);
+    if (same) {
+        p += head.size();
+        same = keyfile_detail::decodeComposed(p, end, iv) && static_cast<std::size_t>(end - p) >= middle.size() &&
+               std::equal(middle.begin(), middle.end(), p);
+    }
+    if (same) {
+        p += middle.size();
+        same = keyfile_detail::decodeComposed(p, end, key);
+    }
+    if (same) {
+        // Whatever was decoded, the text must be what the writer gives for it.
+        std::string again = composeKeyFile(key, iv);
+        same = again.size() == size && std::equal(again.begin(), again.end(), text);
+        OPENSSL_cleanse(again.data(), again.size());
+    }
+    OPENSSL_cleanse(key, sizeof key);
+    OPENSSL_cleanse(iv, sizeof iv);
+    return same;
+}
+
 // Whether a file in the place of a key file that is about to be written may
 // be replaced: when there is none, when it is the input itself (the same
-// directory entry or a link to it), or when it is a key file: a regular file,
-// read without following a symbolic link, that parses as one. A folder there
-// is left to the write, which refuses it.
+// directory entry or a link to it), or when it is a key file of this system:
+// a regular file, read without following a symbolic link, that holds
+// exactly what the key-file writer writes. Anything else might be another
+// program's key. A folder there is left to the write, which refuses it.
 inline bool keyFileMayBeReplaced(const std::string& keyPath, const std::string& inputPath) {
     struct stat key {}, input {};
     if (::fstatat(AT_FDCWD, keyPath.c_str(), &key, AT_SYMLINK_NOFOLLOW) != 0 || S_ISDIR(key.st_mode)) return true;
@@ -182,7 +247,9 @@ inline bool keyFileMayBeReplaced(const std::string& keyPath, const std::string& 
     if (!fd) return false;
     ReadResult text = readWholeFile(fd.get(), kKeyFileLimit);
     if (text.status != ReadResult::Ok) return false;
-    return keyfile_detail::parseKeyFileText(text).ok;
+    const bool composed = isComposedKeyFile(reinterpret_cast<const char*>(text.data.get()), static_cast<std::size_t>(text.size));
+    OPENSSL_cleanse(text.data.get(), static_cast<std::size_t>(text.size));
+    return composed;
 }
 
 }  // namespace cipherfile

@@ -2,6 +2,9 @@
 // The key-file reader on arbitrary bytes. It must always return: a refusal
 // carries one of the two message kinds the programs print, and whatever it
 // accepts must come back unchanged through the writer and the reader again.
+// The recognition of the writer's own texts (which decides whether Encipher
+// may replace a file) must never accept what the reader refuses, nor what
+// the writer would not write for the key and IV that the reader finds.
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -29,6 +32,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const char* begin = text.data();
 
     const cf::KeyFileContent first = cf::parseKeyFile(begin, begin + size);
+    const bool composed = cf::isComposedKeyFile(begin, size);
+    FUZZ_CHECK(!composed || first.ok, "recognised as written by the writer, refused by the reader: " + hex(data, size));
+    if (composed) {
+        const std::string again = cf::composeKeyFile(first.key, first.iv);
+        FUZZ_CHECK(again.size() == size && std::memcmp(again.data(), data, size) == 0,
+                   "recognised as written by the writer, but the writer writes it otherwise: " + hex(data, size));
+    }
     if (!first.ok) {
         const std::string& e = first.error;
         FUZZ_CHECK((startsWith(e, "Error from reader: ") || startsWith(e, "Invalid key file: ")) && !e.empty() &&
