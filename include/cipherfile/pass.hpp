@@ -39,7 +39,8 @@ PassResult runPass(InputFile& in, StagedFile& out, const char* phase, std::size_
                    Piece piece, End end) {
     PassResult r;
     // A small file needs no more than its own size: it is read in one piece.
-    if (in.sizeKnown()) pieceSize = static_cast<std::size_t>(std::min<std::uint64_t>(pieceSize, std::max<std::uint64_t>(in.size(), 16)));
+    if (in.sizeKnown())
+        pieceSize = static_cast<std::size_t>(std::min<std::uint64_t>(pieceSize, std::max<std::uint64_t>(in.size(), 16)));
     const Buffer inBuffer(static_cast<unsigned char*>(std::malloc(pieceSize)));
     const Buffer outBuffer(static_cast<unsigned char*>(std::malloc(pieceSize + 32)));
     if (!inBuffer || !outBuffer) {
