@@ -146,6 +146,17 @@ private:
 
     std::string generateNewFilename() const { return getFilePath() + extension; }
 
+    // The key file's name: the stem plus ".key", ending the process if the
+    // name holds a file that a key file may not replace.
+    std::string keyFileName() const {
+        std::string name = getFilePath() + ".key";
+        if (!keyFileMayBeReplaced(name, filename)) {
+            std::fprintf(stderr, "Failed to open file: %s\n", std::strerror(EEXIST));
+            std::exit(1);
+        }
+        return name;
+    }
+
 public:
     std::string writeFile(const unsigned char* file, std::size_t fileLength) const {
         const std::string name = generateNewFilename();
@@ -154,25 +165,8 @@ public:
 
     // Replaces the file all or nothing; see commit.hpp.
     static std::string writeFile(const unsigned char* file, std::size_t fileLength, const char* Filename) {
-        StagedFile staged = stageFile(file, fileLength, Filename);
-        Commit commit;
-        commitFile(commit, staged);
-        commit.finish();
+        exitOnWriteFailure(writeFileAtomically(Filename, file, fileLength));
         return Filename;
-    }
-
-    // The first half of writeFile: the bytes, written whole into an unnamed
-    // file beside the output, which commitFile names.
-    StagedFile stageFile(const unsigned char* file, std::size_t fileLength) const {
-        const std::string name = generateNewFilename();
-        return stageFile(file, fileLength, name.c_str());
-    }
-
-    static StagedFile stageFile(const unsigned char* file, std::size_t fileLength, const char* Filename) {
-        WriteResult r;
-        StagedFile staged = stageBytes(file, fileLength, Filename, Permissions::LikeFopen, r);
-        exitOnWriteFailure(r);
-        return staged;
     }
 
     // The output's unnamed file, for a pass to write into. A failure to
@@ -196,13 +190,6 @@ public:
 
 protected:
     void setExtension(std::string _ex) { extension = std::move(_ex); }
-
-    static StagedFile stageBytes(const unsigned char* bytes, std::size_t length, const char* path,
-                                 Permissions permissions, WriteResult& r) {
-        StagedFile staged = StagedFile::create(path, permissions, r);
-        if (r) r = staged.write(bytes, length);
-        return staged;
-    }
 
     static void exitOnOpenFailure(const InputFile& in) { exitOnReadFailure(in.status(), in.error()); }
 
@@ -265,44 +252,34 @@ public:
 
     std::string PrintAesKey() const { return keyDisplay(aesKey); }
 
-    // Writes the key file beside the input: its stem plus ".key".
+    // Writes the key file beside the input: its stem plus ".key". A file
+    // that this name already holds is replaced only when it is a key file
+    // itself or the input: otherwise the process ends with "Failed to open
+    // file: File exists" before anything is written.
     std::string exportKey() const {
-        StagedFile staged = stageKeyFile();
-        Commit commit;
-        const std::string name = commitFile(commit, staged);
-        commit.finish();
-        return name;
+        const std::string name = keyFileName();
+        return exportKey(name.c_str());
     }
 
     // Writes the key file, private to its owner (0600), replacing any file
     // of that name all or nothing. Ends the process on failure.
     std::string exportKey(const char* filename) const {
-        StagedFile staged = stageKeyFile(filename);
-        Commit commit;
-        commitFile(commit, staged);
-        commit.finish();
+        std::string text = composeKeyFile(aesKey, aesIV);
+        const WriteResult r = writeFileAtomically(filename, reinterpret_cast<const unsigned char*>(text.data()),
+                                                  text.size(), Permissions::OwnerOnly);
+        OPENSSL_cleanse(text.data(), text.size());
+        exitOnWriteFailure(r);
         return filename;
     }
 
     // The first half of exportKey(), for a commit that places the key file
-    // and the ciphertext as a pair. A file that the key file's name already
-    // holds is replaced only when it is a key file itself or the input:
-    // otherwise the process ends with "Failed to open file: File exists"
-    // before anything is written.
+    // and the ciphertext as a pair: the key file written whole into an
+    // unnamed file beside its name, which commitFile gives it.
     StagedFile stageKeyFile() const {
-        const std::string name = getFilePath() + ".key";
-        if (!keyFileMayBeReplaced(name, filename)) {
-            std::fprintf(stderr, "Failed to open file: %s\n", std::strerror(EEXIST));
-            std::exit(1);
-        }
-        return stageKeyFile(name.c_str());
-    }
-
-    StagedFile stageKeyFile(const char* filename) const {
         std::string text = composeKeyFile(aesKey, aesIV);
         WriteResult r;
-        StagedFile staged = stageBytes(reinterpret_cast<const unsigned char*>(text.data()), text.size(), filename,
-                                       Permissions::OwnerOnly, r);
+        StagedFile staged = StagedFile::create(keyFileName(), Permissions::OwnerOnly, r);
+        if (r) r = staged.write(reinterpret_cast<const unsigned char*>(text.data()), text.size());
         OPENSSL_cleanse(text.data(), text.size());
         exitOnWriteFailure(r);
         return staged;

@@ -86,7 +86,6 @@ public:
             }
         }
     }
-    bool held() const noexcept { return static_cast<bool>(folder_); }
 
 private:
     Fd folder_;  // closing it releases the lock

@@ -140,30 +140,21 @@ inline KeyFileContent parseKeyFile(const char* begin, const char* end) {
 // before the JSON reader spends time and memory on it.
 constexpr std::uint64_t kKeyFileLimit = 65536;
 
-namespace keyfile_detail {
-
-inline KeyFileContent parseKeyFileText(ReadResult& text) {
+// Reads and parses the key file at `path`. A file that cannot be read reads
+// as an empty document. The text ends in a zero byte that it does not count:
+// jsoncpp may look one byte past the end of what it is given.
+inline KeyFileContent readKeyFile(const char* path) {
+    ReadResult text = readWholeFile(path, kKeyFileLimit);
     if (text.status == ReadResult::TooLarge) {
         KeyFileContent refused;
         refused.error = "Invalid key file: larger than " + std::to_string(kKeyFileLimit) + " bytes\n";
         return refused;
     }
-    // A file that cannot be read reads as an empty document. The text
-    // ends in a zero byte that it does not count: jsoncpp may look one byte
-    // past the end of what it is given.
     const char* begin = text.status == ReadResult::Ok ? reinterpret_cast<const char*>(text.data.get()) : "";
     const std::size_t size = text.status == ReadResult::Ok ? static_cast<std::size_t>(text.size) : 0;
     KeyFileContent content = parseKeyFile(begin, begin + size);
     if (text.data) OPENSSL_cleanse(text.data.get(), size);
     return content;
-}
-
-}  // namespace keyfile_detail
-
-// Reads and parses the key file at `path`.
-inline KeyFileContent readKeyFile(const char* path) {
-    ReadResult text = readWholeFile(path, kKeyFileLimit);
-    return keyfile_detail::parseKeyFileText(text);
 }
 
 namespace keyfile_detail {
