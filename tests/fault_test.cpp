@@ -98,6 +98,44 @@ void runQuietly(const std::string& program, const std::vector<std::string>& args
     ASSERT_EQ(r.status, 0) << program << ": " << r.err;
 }
 
+// Whether STEM.enc has the length of the ciphertext of `plain` and STEM.dec
+// holds `plain`: what a complete roundtrip leaves.
+bool roundtripLeft(const TempDir& dir, const std::string& stem, const std::string& plain) {
+    const std::string enc = dir / (stem + ".enc"), dec = dir / (stem + ".dec");
+    return exists(enc) && readBytes(enc).size() == cipherSize(plain.size()) && exists(dec) && readBytes(dec) == plain;
+}
+
+// Encipher of STEM.pdf, now holding `plain` (one of the constants above),
+// over the pair that an earlier Encipher of it left.
+Scenario encipherOverAnEarlierPair(std::string name, const std::string& stem, const std::string& plain) {
+    const std::string input = stem + ".pdf", key = stem + ".key", enc = stem + ".enc";
+    return {std::move(name), ENCIPHER_PATH, {input}, {key, enc},
+            [input, &plain](const TempDir& dir) {
+                writeBytes(dir / input, kOld);
+                runQuietly(ENCIPHER_PATH, {input}, dir);
+                writeBytes(dir / input, plain);
+            },
+            [key, enc, &plain](const TempDir& dir, const Files& before) {
+                return exists(dir / key) && readBytes(dir / key) != before.at(key) &&
+                       decryptPair(dir / enc, dir / key) == plain;
+            },
+            key, enc};
+}
+
+// Encipher of `input`, notes.key or notes.enc: an input named like one of
+// the outputs that an earlier Encipher of notes.pdf left.
+Scenario encipherOnAnOutputsName(std::string name, const std::string& input) {
+    return {std::move(name), ENCIPHER_PATH, {input}, {"notes.key", "notes.enc"},
+            [input](const TempDir& dir) {
+                writeBytes(dir / "notes.pdf", kOld);
+                runQuietly(ENCIPHER_PATH, {"notes.pdf"}, dir);
+                ::unlink((dir / "notes.pdf").c_str());
+                writeBytes(dir / input, kNew);
+            },
+            [](const TempDir& dir, const Files&) { return decryptPair(dir / "notes.enc", dir / "notes.key") == kNew; },
+            "", ""};
+}
+
 const Scenario kScenarios[] = {
     {"roundtrip over earlier outputs", ROUNDTRIP_PATH, {"report.pdf"}, {"report.enc", "report.dec"},
      [](const TempDir& dir) {
@@ -106,9 +144,7 @@ const Scenario kScenarios[] = {
          writeBytes(dir / "report.pdf", kNew);
      },
      [](const TempDir& dir, const Files& before) {
-         return exists(dir / "report.enc") && readBytes(dir / "report.enc").size() == cipherSize(kNew.size()) &&
-                readBytes(dir / "report.enc") != before.at("report.enc") && exists(dir / "report.dec") &&
-                readBytes(dir / "report.dec") == kNew;
+         return roundtripLeft(dir, "report", kNew) && readBytes(dir / "report.enc") != before.at("report.enc");
      },
      "", ""},
     {"roundtrip on an input named like its ciphertext", ROUNDTRIP_PATH, {"data.enc"}, {"data.enc", "data.dec"},
@@ -117,58 +153,14 @@ const Scenario kScenarios[] = {
          runQuietly(ROUNDTRIP_PATH, {"data.enc"}, dir);
          writeBytes(dir / "data.enc", kNew);
      },
-     [](const TempDir& dir, const Files&) {
-         return exists(dir / "data.enc") && readBytes(dir / "data.enc").size() == cipherSize(kNew.size()) &&
-                exists(dir / "data.dec") && readBytes(dir / "data.dec") == kNew;
-     },
-     "", ""},
-    {"Encipher over an earlier pair", ENCIPHER_PATH, {"report.pdf"}, {"report.key", "report.enc"},
-     [](const TempDir& dir) {
-         writeBytes(dir / "report.pdf", kOld);
-         runQuietly(ENCIPHER_PATH, {"report.pdf"}, dir);
-         writeBytes(dir / "report.pdf", kNew);
-     },
-     [](const TempDir& dir, const Files& before) {
-         return exists(dir / "report.key") && readBytes(dir / "report.key") != before.at("report.key") &&
-                decryptPair(dir / "report.enc", dir / "report.key") == kNew;
-     },
-     "report.key", "report.enc"},
-    {"Encipher on an input named like its key file", ENCIPHER_PATH, {"notes.key"}, {"notes.key", "notes.enc"},
-     [](const TempDir& dir) {
-         writeBytes(dir / "notes.pdf", kOld);
-         runQuietly(ENCIPHER_PATH, {"notes.pdf"}, dir);
-         ::unlink((dir / "notes.pdf").c_str());
-         writeBytes(dir / "notes.key", kNew);
-     },
-     [](const TempDir& dir, const Files&) { return decryptPair(dir / "notes.enc", dir / "notes.key") == kNew; }, "",
-     ""},
-    {"Encipher on an input named like its ciphertext", ENCIPHER_PATH, {"notes.enc"}, {"notes.key", "notes.enc"},
-     [](const TempDir& dir) {
-         writeBytes(dir / "notes.pdf", kOld);
-         runQuietly(ENCIPHER_PATH, {"notes.pdf"}, dir);
-         ::unlink((dir / "notes.pdf").c_str());
-         writeBytes(dir / "notes.enc", kNew);
-     },
-     [](const TempDir& dir, const Files&) { return decryptPair(dir / "notes.enc", dir / "notes.key") == kNew; }, "",
-     ""},
-    {"Encipher on an input of several pieces", ENCIPHER_PATH, {"long.pdf"}, {"long.key", "long.enc"},
-     [](const TempDir& dir) {
-         writeBytes(dir / "long.pdf", kOld);
-         runQuietly(ENCIPHER_PATH, {"long.pdf"}, dir);
-         writeBytes(dir / "long.pdf", kLong);
-     },
-     [](const TempDir& dir, const Files& before) {
-         return exists(dir / "long.key") && readBytes(dir / "long.key") != before.at("long.key") &&
-                decryptPair(dir / "long.enc", dir / "long.key") == kLong;
-     },
-     "long.key", "long.enc"},
+     [](const TempDir& dir, const Files&) { return roundtripLeft(dir, "data", kNew); }, "", ""},
+    encipherOverAnEarlierPair("Encipher over an earlier pair", "report", kNew),
+    encipherOnAnOutputsName("Encipher on an input named like its key file", "notes.key"),
+    encipherOnAnOutputsName("Encipher on an input named like its ciphertext", "notes.enc"),
+    encipherOverAnEarlierPair("Encipher on an input of several pieces", "long", kLong),
     {"roundtrip on an input of several pieces", ROUNDTRIP_PATH, {"long.pdf"}, {"long.enc", "long.dec"},
      [](const TempDir& dir) { writeBytes(dir / "long.pdf", kLong); },
-     [](const TempDir& dir, const Files&) {
-         return exists(dir / "long.enc") && readBytes(dir / "long.enc").size() == cipherSize(kLong.size()) &&
-                exists(dir / "long.dec") && readBytes(dir / "long.dec") == kLong;
-     },
-     "", ""},
+     [](const TempDir& dir, const Files&) { return roundtripLeft(dir, "long", kLong); }, "", ""},
     {"Decrypt over an earlier plaintext", DECRYPT_PATH, {"report.enc", "report.key"}, {"report.dec"},
      [](const TempDir& dir) {
          writeBytes(dir / "report.dec", kOld);
