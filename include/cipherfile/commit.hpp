@@ -384,7 +384,9 @@ public:
     // Lets other runs into the folders until the next place() or undo().
     void unlock() noexcept { locks_.clear(); }
 
-    // The run has succeeded: what was kept aside goes.
+    // The run has succeeded: what was kept aside goes. A removal that fails
+    // is tried once more, since what stays would be a whole earlier file
+    // left behind under a hidden name.
     void finish() noexcept {
         for (const auto& p : placed_)
             if (!p.kept.empty() && ::unlinkat(p.dir.get(), p.kept.c_str(), 0) != 0)

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
-// Whole-file input, and the owners of buffers and descriptors that the file
-// layer shares. Outputs are written by staging.hpp.
+// File input, piece by piece or whole, and the owners of buffers and
+// descriptors that the file layer shares. Outputs are written by commit.hpp.
 //
 // These functions report what went wrong instead of ending the process, so
 // that they can be tested directly; the aes class turns their results into

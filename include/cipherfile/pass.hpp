@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The programs' one pass over a file: the input read piece by piece, every
 // piece through one cipher context in order, and every result piece written
 // into the output's unnamed file. Memory stays at two pieces whatever the
