@@ -8,15 +8,16 @@
 #include <string>
 
 #include "cipherfile/pass.hpp"
+#include "cipherfile/startup.hpp"
 
 namespace cf = cipherfile;
 
 int main(int argc, char** argv) {
+    cf::startProgram();
     if (argc != 3) {
         std::cerr << "An input file is missing.\n ./Decrypt.ex fileToDecrypt AeskeyForDecrypt\n";
         return 1;
     }
-    cf::reportFileSizeLimitAsWriteFailure();
 
     // The random key and IV drawn here are replaced by the key file's.
     std::unique_ptr<cf::aes> O2 = std::make_unique<cf::decrypt>(std::string(argv[1]), nullptr, nullptr);

@@ -9,16 +9,17 @@
 #include <string>
 
 #include "cipherfile/pass.hpp"
+#include "cipherfile/startup.hpp"
 
 namespace cf = cipherfile;
 
 int main(int argc, char** argv) {
+    cf::startProgram();
     if (argc != 2) {
         std::cerr << "No file argument supplied.\n";
         return 1;
     }
     const char* filename = argv[1];
-    cf::reportFileSizeLimitAsWriteFailure();
 
     std::unique_ptr<cf::aes> O = std::make_unique<cf::crypt>(std::string(filename));
     cf::InputFile file = O->openFile();

@@ -239,6 +239,9 @@ public:
         return status_;
     }
 
+    // Finishes the writing: the data on disk, for the commit to name.
+    WriteResult flush() { return status_; }
+
     // A second descriptor of the same file, for reading back what was
     // written, whatever its name holds later.
     Fd reader() const { return Fd(::fcntl(file_.get(), F_DUPFD_CLOEXEC, 0)); }

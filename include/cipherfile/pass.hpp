@@ -16,6 +16,7 @@
 #include "cipherfile/decrypt.hpp"
 #include "cipherfile/fileio.hpp"
 #include "cipherfile/progress.hpp"
+#include "cipherfile/signals.hpp"
 
 namespace cipherfile {
 
@@ -69,8 +70,10 @@ PassResult runPass(InputFile& in, StagedFile& out, const char* phase, std::size_
         if (n == 0) break;
         if (ciphering) emit(piece(inBuffer.get(), n, outBuffer.get()));
         progress.update(in.delivered());
+        stopIfSignalled();
     }
     if (ciphering) emit(end(outBuffer.get()));
+    out.flush();
     r.in = in.delivered();
     r.out = ciphering ? produced : -1;
     return r;
