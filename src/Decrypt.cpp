@@ -1,13 +1,12 @@
 // SPDX-License-Identifier: MIT
 // Decrypt fileToDecrypt AeskeyForDecrypt: restores the plaintext of an
 // encrypted file with the key and IV of a key file, beside the encrypted file.
-#include <cinttypes>
 #include <cstdio>
 #include <iostream>
 #include <memory>
 #include <string>
 
-#include "cipherfile/pass.hpp"
+#include "cipherfile/halves.hpp"
 #include "cipherfile/startup.hpp"
 
 namespace cf = cipherfile;
@@ -21,27 +20,25 @@ int main(int argc, char** argv) {
 
     // The random key and IV drawn here are replaced by the key file's.
     std::unique_ptr<cf::aes> O2 = std::make_unique<cf::decrypt>(std::string(argv[1]), nullptr, nullptr);
-    cf::InputFile fileEncrypted;
-    {
-        // The key file is read and the ciphertext opened while no Encipher
-        // run can be committing a new pair in their folders.
-        const auto pairLock = cf::lockFoldersShared({argv[1], argv[2]});
-        O2->importKey(argv[2]);
-        fileEncrypted = O2->openFile();
-    }
-    cf::StagedFile decryptedFile = O2->openOutput();
-    const cf::PassResult decrypted = cf::decryptFile(*O2, fileEncrypted, decryptedFile);
-    std::cerr << "byte to be decrypted : " << decrypted.in << std::endl;
-    if (decrypted.out == -1) {
-        std::fwrite("Decryption failed\n", 1, 18, stderr);
-        return 1;
-    }
-    std::printf("%" PRId64 " bytes decrypted\n", decrypted.out);
-    std::cerr << O2->PrintAesKey() << std::endl;
-    cf::Commit output;
-    const std::string decryptedFilename = cf::aes::commitFile(output, decryptedFile);
-    std::printf("Decrypted file written to \"%s\"\n", decryptedFilename.c_str());
-    output.finish();
+    const cf::Folder folder = cf::Folder::ofPath(argv[1]);
+    const cf::Folder keyFolderOfItsOwn = cf::Folder::ofPath(argv[2]);
+    const cf::Folder& keyFolder = keyFolderOfItsOwn.sameAs(folder) ? folder : keyFolderOfItsOwn;
+    // The pair is read under the stem's lock: no Encipher run on it can be
+    // half-way through its commit. A key file of another stem is read only
+    // once nothing that a killed run left is in its way.
+    cf::Journal journal;
+    cf::lockStem(journal, folder, O2->stemName(), 1);
+    const std::string keyStem = cf::stemOfName(cf::splitPath(argv[2]).name);
+    if (&keyFolder != &folder || keyStem != O2->stemName()) cf::inspectStem(keyFolder, keyStem);
+    O2->importKey(keyFolder, argv[2]);
+    cf::InputFile fileEncrypted = O2->openFile(folder);
+
+    cf::StagedFile decryptedFile = O2->openOutput(folder, cf::outputModeFrom(fileEncrypted.mode()), &journal);
+    if (!cf::decryptHalf(*O2, fileEncrypted, decryptedFile, "decrypting", "byte to be decrypted : ")) return 1;
+    cf::Commit output(folder, &journal);
+    cf::aes::commitFile(output, decryptedFile);
+    std::printf("Decrypted file written to \"%s\"\n", decryptedFile.path().c_str());
+    cf::endRun(output, journal);
 
     O2.reset();
     return 0;

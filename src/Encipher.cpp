@@ -1,13 +1,12 @@
 // SPDX-License-Identifier: MIT
 // Encipher FILE: encrypts FILE under a fresh random key and IV, writes the
 // key file and then the ciphertext beside it.
-#include <cinttypes>
 #include <cstdio>
 #include <iostream>
 #include <memory>
 #include <string>
 
-#include "cipherfile/pass.hpp"
+#include "cipherfile/halves.hpp"
 #include "cipherfile/startup.hpp"
 
 namespace cf = cipherfile;
@@ -21,31 +20,28 @@ int main(int argc, char** argv) {
     const char* filename = argv[1];
 
     std::unique_ptr<cf::aes> O = std::make_unique<cf::crypt>(std::string(filename));
-    cf::InputFile file = O->openFile();
+    const cf::Folder folder = cf::Folder::ofPath(filename);
+    cf::Journal journal;
+    cf::lockStem(journal, folder, O->stemName(), 2);
+    cf::InputFile file = O->openFile(folder);
     // The ciphertext goes into its unnamed file as the pass makes it; a
     // failure to write it is reported where the ciphertext is written.
-    cf::StagedFile encryptedFile = O->openOutput();
-    const cf::PassResult encrypted = cf::encryptFile(*O, file, encryptedFile);
-    std::printf("%" PRId64 " bytes to be encrypted\n", static_cast<std::int64_t>(encrypted.in));
-    if (encrypted.out == -1) {
-        std::fwrite("Encryption failed\n", 1, 18, stderr);
-        return 1;
-    }
-    std::printf("%" PRId64 " bytes encrypted\n", encrypted.out);
-    std::cerr << "Encipher.ex : " << O->PrintAesKey() << std::endl;
+    cf::StagedFile encryptedFile = O->openOutput(folder, cf::outputModeFrom(file.mode()), &journal);
+    if (!cf::encryptHalf(*O, file, encryptedFile, "Encipher.ex : ")) return 1;
 
     // Both files are written whole before either name changes: a key file
     // that cannot be written stops the run before any ciphertext exists.
     // They then take their names as a pair, which a failure undoes: no new
     // key beside an old ciphertext.
-    cf::StagedFile keyFile = O->stageKeyFile();
+    cf::StagedFile keyFile = O->stageKeyFile(folder, file, &journal);
     cf::aes::checkWritten(encryptedFile);
-    cf::Commit pair;
-    const std::string keyFilename = cf::aes::commitFile(pair, keyFile);
-    std::printf("Encrypt key written to \"%s\"\n", keyFilename.c_str());
-    const std::string encryptedFilename = cf::aes::commitFile(pair, encryptedFile);
-    std::printf("Encrypted message written to \"%s\"\n", encryptedFilename.c_str());
-    pair.finish();
+    cf::Commit pair(folder, &journal);
+    cf::StagedFile* const files[] = {&keyFile, &encryptedFile};
+    const cf::ReplaceRule rules[] = {O->keyFileRule(file), {}};
+    cf::aes::commitFiles(pair, files, rules, 2);
+    std::printf("Encrypt key written to \"%s\"\n", keyFile.path().c_str());
+    std::printf("Encrypted message written to \"%s\"\n", encryptedFile.path().c_str());
+    cf::endRun(pair, journal);
 
     O.reset();
     return 0;

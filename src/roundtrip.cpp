@@ -2,13 +2,12 @@
 // roundtrip FILE: encrypts FILE under a fresh key into its ".enc" file, reads
 // that back, decrypts it with the same key and IV (passed only in memory)
 // and writes the plaintext into the ".dec" file.
-#include <cinttypes>
 #include <cstdio>
 #include <iostream>
 #include <memory>
 #include <string>
 
-#include "cipherfile/pass.hpp"
+#include "cipherfile/halves.hpp"
 #include "cipherfile/startup.hpp"
 
 namespace cf = cipherfile;
@@ -22,25 +21,24 @@ int main(int argc, char** argv) {
     const char* filename = argv[1];
 
     std::unique_ptr<cf::aes> O = std::make_unique<cf::crypt>(std::string(filename));
-    cf::InputFile file = O->openFile();
-    cf::StagedFile encryptedFile = O->openOutput();
-    const cf::PassResult encrypted = cf::encryptFile(*O, file, encryptedFile);
-    std::printf("%" PRId64 " bytes to be encrypted\n", static_cast<std::int64_t>(encrypted.in));
-    if (encrypted.out == -1) {
-        std::fwrite("Encryption failed\n", 1, 18, stderr);
-        return 1;
-    }
-    std::printf("%" PRId64 " bytes encrypted\n", encrypted.out);
-    std::cerr << O->PrintAesKey() << std::endl;
+    const cf::Folder folder = cf::Folder::ofPath(filename);
+    // One hold of the stem's lock for both commits and the read-back
+    // between them: concurrent runs leave one run's complete set.
+    cf::Journal journal;
+    cf::lockStem(journal, folder, O->stemName(), 2);
+    cf::InputFile file = O->openFile(folder);
+    const mode_t mode = cf::outputModeFrom(file.mode());
+    cf::StagedFile encryptedFile = O->openOutput(folder, mode, &journal);
+    if (!cf::encryptHalf(*O, file, encryptedFile, "")) return 1;
+    O->refuseBesideKeyFile(folder);
 
     // The file that the ciphertext replaces (the input itself, for an input
     // named like it) is kept aside until the plaintext is in place too, and
     // put back if anything fails before.
-    cf::Commit outputs;
+    cf::Commit outputs(folder, &journal);
     const cf::Fd written = encryptedFile.reader();  // read back through it, whatever its name holds by then
-    const std::string encryptedFilename = cf::aes::commitFile(outputs, encryptedFile);
-    std::printf("Encrypted message written to \"%s\"\n", encryptedFilename.c_str());
-    outputs.unlock();
+    cf::aes::commitFile(outputs, encryptedFile);
+    std::printf("Encrypted message written to \"%s\"\n", encryptedFile.path().c_str());
     std::cerr << "*******************************" << std::endl;
 
     std::unique_ptr<cf::aes> O2;
@@ -48,21 +46,14 @@ int main(int argc, char** argv) {
         // The copies of the key and IV are wiped once the engine holds its own.
         const cf::SecretBlock key(O->getAesKey());
         const cf::SecretBlock iv(O->getAesIV());
-        O2 = std::make_unique<cf::decrypt>(encryptedFilename, key.get(), iv.get());
+        O2 = std::make_unique<cf::decrypt>(encryptedFile.path(), key.get(), iv.get());
     }
     file = cf::aes::openFile(written);
-    cf::StagedFile decryptedFile = O2->openOutput();
-    const cf::PassResult decrypted = cf::decryptFile(*O2, file, decryptedFile, "reading back");
-    std::cerr << "byte to be dectypted : " << decrypted.in << std::endl;
-    if (decrypted.out == -1) {
-        std::fwrite("Decryption failed\n", 1, 18, stderr);
-        return 1;
-    }
-    std::printf("%" PRId64 " bytes decrypted\n", decrypted.out);
-    std::cerr << O2->PrintAesKey() << std::endl;
-    const std::string decryptedFilename = cf::aes::commitFile(outputs, decryptedFile);
-    std::printf("Decrypted file written to \"%s\"\n", decryptedFilename.c_str());
-    outputs.finish();
+    cf::StagedFile decryptedFile = O2->openOutput(folder, mode, &journal);
+    if (!cf::decryptHalf(*O2, file, decryptedFile, "reading back", "byte to be dectypted : ")) return 1;
+    cf::aes::commitFile(outputs, decryptedFile);
+    std::printf("Decrypted file written to \"%s\"\n", decryptedFile.path().c_str());
+    cf::endRun(outputs, journal);
 
     O2.reset();
     O.reset();

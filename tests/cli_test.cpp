@@ -176,11 +176,8 @@ TEST(Encipher, CompleteRunsAndTheirNames) {
     };
     for (const auto& c : cases) cli::check(c);
 
-    // Inputs named like one of the outputs are replaced by it.
-    Case key = encipherRun("report.key", "report.key", "report.enc");
-    key.files.erase("report.key");
-    key.files["report.key"] = Content::anyFile();
-    cli::check(key);
+    // An input named like its ciphertext, with no key file beside it, is
+    // replaced by its encryption.
     Case enc = encipherRun("report.enc", "report.key", "report.enc");
     enc.files["report.enc"] = Content::ofSize(112);
     cli::check(enc);
@@ -232,10 +229,21 @@ TEST(Encipher, Failures) {
          ENCIPHER_PATH, {"report.pdf"}, "100 bytes to be encrypted\n112 bytes encrypted\n",
          "Encipher.ex : {KEY}\nFailed to open file: Is a directory\n", 1,
          {{"report.pdf", Content::exactly(kReport)}, {"report.enc", Content::aFolder()}}},
-        {"an input named like the key file survives a ciphertext that cannot be written",
-         files({{"notes.key", kReport}}, {"notes.enc"}), ENCIPHER_PATH, {"notes.key"},
-         "100 bytes to be encrypted\n112 bytes encrypted\n", "Encipher.ex : {KEY}\nFailed to open file: Is a directory\n",
-         1, {{"notes.key", Content::exactly(kReport)}, {"notes.enc", Content::aFolder()}}},
+        // A run never makes its own input unrecoverable (issue 16): not by
+        // encrypting a key file in place, whatever it holds, nor by
+        // replacing the key of the ciphertext that it is given.
+        {"an input that is its own key file is refused", files({{"notes.key", kReport}}), ENCIPHER_PATH, {"notes.key"},
+         "100 bytes to be encrypted\n112 bytes encrypted\n", "Encipher.ex : {KEY}\nFailed to open file: File exists\n",
+         1, {{"notes.key", Content::exactly(kReport)}}},
+        {"a key file of these tools as the input is refused too", files({{"notes.key", kOldKey}}), ENCIPHER_PATH,
+         {"notes.key"},
+         std::to_string(kOldKey.size()) + " bytes to be encrypted\n" + std::to_string(16 * (kOldKey.size() / 16 + 1)) +
+             " bytes encrypted\n",
+         "Encipher.ex : {KEY}\nFailed to open file: File exists\n", 1, {{"notes.key", Content::exactly(kOldKey)}}},
+        {"a ciphertext beside its key file is refused", files({{"report.enc", kReport}, {"report.key", kOldKey}}),
+         ENCIPHER_PATH, {"report.enc"}, "100 bytes to be encrypted\n112 bytes encrypted\n",
+         "Encipher.ex : {KEY}\nFailed to open file: File exists\n", 1,
+         {{"report.enc", Content::exactly(kReport)}, {"report.key", Content::exactly(kOldKey)}}},
         // A STEM.key that is not a key file was never an output (issue 8).
         {"a TLS private key beside the input is never replaced",
          files({{"server.crt", kReport}, {"server.key", kTlsKey}}), ENCIPHER_PATH, {"server.crt"},

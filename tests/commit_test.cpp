@@ -34,7 +34,7 @@ TEST(Commit, FinishingKeepsTheNewFilesAndDropsWhatTheyReplaced) {
     TempDir dir;
     writeBytes(dir / "a", "old a");
     cf::StagedFile a = staged(dir / "a", "new a"), b = staged(dir / "b", "new b");
-    cf::Commit commit;
+    cf::Commit commit(*a.ownFolder());
     ASSERT_TRUE(commit.place(a));
     ASSERT_TRUE(commit.place(b));
     commit.finish();
@@ -48,17 +48,16 @@ TEST(Commit, AnUnfinishedCommitPutsEverythingBack) {
     writeBytes(dir / "a", "old a");
     {
         cf::StagedFile a = staged(dir / "a", "new a"), b = staged(dir / "b", "new b");
-        cf::Commit commit;
+        cf::Commit commit(*a.ownFolder());
         ASSERT_TRUE(commit.place(a));
         ASSERT_TRUE(commit.place(b));
-        commit.unlock();
         EXPECT_EQ(readBytes(dir / "a"), "new a");
     }
     EXPECT_EQ(readBytes(dir / "a"), "old a");
     EXPECT_EQ(dir.entries(), std::vector<std::string>{"a"});
 
     cf::StagedFile c = staged(dir / "a", "newer a");
-    cf::Commit explicitly;
+    cf::Commit explicitly(*c.ownFolder());
     ASSERT_TRUE(explicitly.place(c));
     explicitly.undo();
     EXPECT_EQ(readBytes(dir / "a"), "old a");
@@ -75,7 +74,7 @@ TEST(Commit, AProcessThatEndsBeforeFinishingPutsEverythingBack) {
         cf::StagedFile a = staged(dir / "a", "new a"), b = staged(dir / "b", "new b");
         // Never destroyed (still reachable, so not a leak): only the undo
         // that runs at exit can put things back.
-        static cf::Commit* const commit = std::make_unique<cf::Commit>().release();
+        static cf::Commit* const commit = std::make_unique<cf::Commit>(*a.ownFolder()).release();
         if (!commit->place(a) || !commit->place(b)) ::_exit(2);
         std::exit(1);
     }
@@ -93,7 +92,7 @@ TEST(Commit, AFileThatCouldNotBeStagedIsNotPlaced) {
     cf::StagedFile f = cf::StagedFile::create(dir / "folder", cf::Permissions::LikeFopen, r);
     EXPECT_EQ(r.status, cf::WriteResult::OpenFailed);
     EXPECT_EQ(f.write(reinterpret_cast<const unsigned char*>("x"), 1).status, cf::WriteResult::OpenFailed);
-    cf::Commit commit;
+    cf::Commit commit(*f.ownFolder());
     EXPECT_EQ(commit.place(f).error, EISDIR);
     commit.finish();
     EXPECT_EQ(dir.entries(), std::vector<std::string>{"folder"});
@@ -103,7 +102,7 @@ TEST(Commit, TheStagedFileCanBeReadBackWhateverItsNameHoldsLater) {
     TempDir dir;
     cf::StagedFile f = staged(dir / "out", "what was written");
     const cf::Fd back = f.reader();
-    cf::Commit commit;
+    cf::Commit commit(*f.ownFolder());
     ASSERT_TRUE(commit.place(f));
     commit.finish();
     writeBytes(dir / "other", "another run's file");

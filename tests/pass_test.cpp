@@ -49,7 +49,7 @@ cf::PassResult passFile(const std::string& in, const std::string& out, Pass pass
     EXPECT_TRUE(created);
     const cf::PassResult r = pass(input, output);
     if (r.out >= 0) {
-        cf::Commit commit;
+        cf::Commit commit(*output.ownFolder());
         EXPECT_TRUE(commit.place(output));
         commit.finish();
     }

@@ -127,6 +127,18 @@ public:
     // messages, to be read piece by piece.
     InputFile openFile() const { return openFile(filename.c_str()); }
 
+    // The same through the descriptor of the input's folder.
+    InputFile openFile(const Folder& folder) const {
+        const std::string name = splitPath(filename).name;
+        InputFile in = folder && isEntryName(name) ? InputFile::openAt(folder.fd(), name.c_str())
+                                                   : InputFile::open(filename.c_str());
+        exitOnOpenFailure(in);
+        return in;
+    }
+
+    // The last component of the stem, which names the run's journal.
+    std::string stemName() const { return splitPath(getFilePath()).name; }
+
     static InputFile openFile(const char* filename) {
         InputFile in = InputFile::open(filename);
         exitOnOpenFailure(in);
@@ -150,14 +162,22 @@ private:
     // name holds a file that a key file may not replace.
     std::string keyFileName() const {
         std::string name = getFilePath() + ".key";
-        if (!keyFileMayBeReplaced(name, filename)) {
-            std::fprintf(stderr, "Failed to open file: %s\n", std::strerror(EEXIST));
-            std::exit(1);
-        }
+        const Folder folder = Folder::ofPath(name);
+        struct stat input {};
+        const ino_t inode = ::stat(filename.c_str(), &input) == 0 ? input.st_ino : 0;
+        if (folder) exitOnRefusal(encipherMayReplace(folder.fd(), splitPath(name).name.c_str(), "", inode));
         return name;
     }
 
 public:
+    // Ends the process with "Failed to open file:" and the reason, unless
+    // `error` is 0.
+    static void exitOnRefusal(int error) {
+        if (error == 0) return;
+        std::fprintf(stderr, "Failed to open file: %s\n", std::strerror(error));
+        std::exit(1);
+    }
+
     std::string writeFile(const unsigned char* file, std::size_t fileLength) const {
         const std::string name = generateNewFilename();
         return writeFile(file, fileLength, name.c_str());
@@ -169,24 +189,26 @@ public:
         return Filename;
     }
 
-    // The output's unnamed file, for a pass to write into. A failure to
-    // create or to write it is reported when it is committed (or checked).
-    StagedFile openOutput() const {
+    // The output's unnamed file in the run's folder, for a pass to write
+    // into; it gets `mode` when it is placed. A failure to create or to
+    // write it is reported when it is committed (or checked).
+    StagedFile openOutput(const Folder& folder, mode_t mode, HiddenFileLog* log = nullptr) const {
         WriteResult r;
-        return StagedFile::create(generateNewFilename(), Permissions::LikeFopen, r);
+        return StagedFile::create(folder, generateNewFilename(), mode, r, log);
     }
 
     // Ends the process with writeFile's message if the staged output could
     // not be created or written.
     static void checkWritten(const StagedFile& staged) { exitOnWriteFailure(staged.status()); }
 
-    // The second half: the staged output takes its name, and returns it.
-    // On failure the process ends, and everything that the commit placed
-    // before is put back.
-    static std::string commitFile(Commit& commit, StagedFile& staged) {
-        exitOnWriteFailure(commit.place(staged));
-        return staged.path();
+    // The second half: the staged outputs take their names, in order, as
+    // one step of the commit. On failure the process ends, and everything
+    // that the commit placed is put back.
+    static void commitFiles(Commit& commit, StagedFile* const* files, const ReplaceRule* rules, std::size_t count) {
+        exitOnWriteFailure(commit.place(files, rules, count));
     }
+
+    static void commitFile(Commit& commit, StagedFile& staged) { exitOnWriteFailure(commit.place(staged)); }
 
 protected:
     void setExtension(std::string _ex) { extension = std::move(_ex); }
@@ -274,23 +296,57 @@ public:
 
     // The first half of exportKey(), for a commit that places the key file
     // and the ciphertext as a pair: the key file written whole into an
-    // unnamed file beside its name, which commitFile gives it.
-    StagedFile stageKeyFile() const {
+    // unnamed file beside its name, which commitFiles gives it. The process
+    // ends first when the pair may not be written (see keyFileRule).
+    StagedFile stageKeyFile(const Folder& folder, const InputFile& input, HiddenFileLog* log = nullptr) const {
+        const std::string name = getFilePath() + ".key";
+        if (folder) exitOnRefusal(encipherMayReplace(folder.fd(), splitPath(name).name.c_str(),
+                                                     splitPath(generateNewFilename()).name.c_str(), input.inode()));
         std::string text = composeKeyFile(aesKey, aesIV);
         WriteResult r;
-        StagedFile staged = StagedFile::create(keyFileName(), Permissions::OwnerOnly, r);
+        StagedFile staged = StagedFile::create(folder, name, kKeyFileMode, r, log);
         if (r) r = staged.write(reinterpret_cast<const unsigned char*>(text.data()), text.size());
+        if (r) r = staged.flush();
         OPENSSL_cleanse(text.data(), text.size());
         exitOnWriteFailure(r);
         return staged;
+    }
+
+    // What the key file's name may hold when it is replaced: absent, or a key
+    // file of this system that is neither the input nor the key of the
+    // input (an input that is the ciphertext's name). Checked again at the
+    // moment of the move.
+    ReplaceRule keyFileRule(const InputFile& input) const {
+        ReplaceRule rule;
+        rule.kind = ReplaceRule::KeyFile;
+        rule.input = input.inode();
+        rule.encName = splitPath(generateNewFilename()).name;
+        return rule;
+    }
+
+    // For roundtrip, whose ciphertext would sit beside a key file that does
+    // not decrypt it: ends the process when the stem's key file is one of
+    // this system's.
+    void refuseBesideKeyFile(const Folder& folder) const {
+        if (!folder) return;
+        const std::string name = splitPath(getFilePath()).name + ".key";
+        if (lookAtKeyFile(folder.fd(), name.c_str()).kind == KeyFileLook::Ours) exitOnRefusal(EEXIST);
     }
 
     // Replaces the key and IV with those of a key file. A file that cannot
     // be opened reads as an empty document. A file that cannot be parsed, is
     // larger than kKeyFileLimit, or holds no 32-byte "key" and "IV" strings,
     // ends the process with status 1 and changes nothing.
-    void importKey(const char* filename) {
-        const KeyFileContent content = readKeyFile(filename);
+    void importKey(const char* filename) { importKey(readKeyFile(filename)); }
+
+    // The same through the descriptor of the key file's folder.
+    void importKey(const Folder& folder, const char* path) {
+        const std::string name = splitPath(path).name;
+        importKey(folder && isEntryName(name) ? readKeyFile(folder.fd(), name.c_str()) : readKeyFile(path));
+    }
+
+private:
+    void importKey(const KeyFileContent& content) {
         if (!content.ok) {
             std::fwrite(content.error.data(), 1, content.error.size(), stderr);
             std::exit(1);
@@ -298,6 +354,8 @@ public:
         setAesKey(content.key);
         setAesIV(content.iv);
     }
+
+public:
 
 protected:
     // Wipes and releases the IV, then the key.

@@ -1,25 +1,25 @@
 // SPDX-License-Identifier: MIT
-// All-or-nothing outputs.
+// The moves of a commit: staged files (staging.hpp) take their names, all or
+// nothing, and durably.
 //
-// An output is first staged: written whole into an unnamed file in its
-// target's folder (O_TMPFILE), which no other process can see and which the
-// kernel removes however the process ends. A Commit then gives staged files
-// their names, one after the other, under an exclusive lock on their folder.
-// Every file that a name held before is kept aside under a hidden name until
-// the Commit is finished, and put back when it is undone: explicitly, when
-// the Commit goes out of scope unfinished, or when the process exits (the
-// library ends the process on failures) before the run has succeeded.
-// Signals that would end the process are held back from the first name
-// change until the Commit is finished or undone, so that an interrupted run
-// still ends with whole files.
+// A commit first does everything that can fail or needs memory: each staged
+// file gets its bits and is flushed, the hidden names are drawn, and what
+// the moves will do is appended to the run's journal (journal.hpp) and
+// flushed. Only then do names change: each file is linked under its hidden
+// name and swapped with its target (RENAME_EXCHANGE), after what the target
+// holds is checked once more, so that what is swapped out is the very file
+// that was checked. The folder is flushed after the last move; a "written
+// to" line comes only after that. What the targets held stays under hidden
+// names until the run has succeeded (finish), and is put back if it has not
+// (undo): explicitly, when the commit goes out of scope unfinished, at exit
+// (the library ends the process on failures) and before a pending signal is
+// let through. A run killed outright is undone or finished by the next run
+// on its stem, from the journal.
 #pragma once
 
-#include <algorithm>
 #include <cerrno>
-#include <csignal>
 #include <cstddef>
-#include <cstdint>
-#include <cstdlib>
+#include <cstdio>
 #include <memory>
 #include <optional>
 #include <string>
@@ -27,474 +27,213 @@
 #include <vector>
 
 #include <fcntl.h>
-#include <pthread.h>
-#include <sys/file.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "cipherfile/fileio.hpp"
+#include "cipherfile/folder.hpp"
+#include "cipherfile/journal.hpp"
+#include "cipherfile/keyfile.hpp"
+#include "cipherfile/signals.hpp"
+#include "cipherfile/staging.hpp"
 
 namespace cipherfile {
 
-struct WriteResult {
-    enum Status { Ok, OpenFailed, WriteFailed };
-    Status status = Ok;
-    int error = 0;  // errno of the failing call
-    explicit operator bool() const noexcept { return status == Ok; }
+// What a target may hold when its name changes, besides what fopen "wb"
+// would replace.
+struct ReplaceRule {
+    enum Kind { LikeFopen, KeyFile } kind = LikeFopen;
+    ino_t input = 0;            // KeyFile: the input, never replaced
+    std::string encName;        // KeyFile: the ciphertext's name beside it
 };
 
-// How a new or replaced file's permission bits are chosen.
-enum class Permissions {
-    LikeFopen,  // a new file gets 0666 under the umask; a replaced regular file keeps its 0777 bits
-    OwnerOnly,  // always 0600: for key files
-};
-
-// A path cut into its folder and its last component.
-struct PathParts {
-    std::string folder;
-    std::string name;
-};
-
-inline PathParts splitPath(const std::string& path) {
-    const std::size_t slash = path.rfind('/');
-    if (slash == std::string::npos) return {".", path};
-    return {slash == 0 ? "/" : path.substr(0, slash), path.substr(slash + 1)};
-}
-
-// Opens a folder for the *at calls and for flock (which needs a descriptor
-// that is not O_PATH). A folder that may be searched but not read still
-// works, without locking.
-inline Fd openFolder(const std::string& folder) {
-    Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!dir && errno == EACCES) dir = Fd(::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-    return dir;
-}
-
-// An advisory lock on a folder, shared or exclusive, released with the
-// object. Where the file system cannot lock, the run goes on unlocked: the
-// lock only orders concurrent runs, it is not needed for a run of its own.
-class FolderLock {
+class Commit final : public Undoable {
 public:
-    FolderLock() = default;
-    FolderLock(Fd folder, int operation) : folder_(std::move(folder)) {
-        if (!folder_) return;
-        while (::flock(folder_.get(), operation) != 0) {
-            if (errno != EINTR) {
-                folder_ = Fd();
-                return;
-            }
-        }
-    }
-
-private:
-    Fd folder_;  // closing it releases the lock
-};
-
-// Shared locks on the folders of the given paths, taken together so that
-// what is read under them comes from one commit of another run.
-inline std::vector<FolderLock> lockFoldersShared(const std::vector<std::string>& paths) {
-    std::vector<FolderLock> locks;
-    std::vector<std::pair<dev_t, ino_t>> seen;
-    for (const auto& path : paths) {
-        Fd dir = openFolder(splitPath(path).folder);
-        struct stat st {};
-        if (!dir || ::fstat(dir.get(), &st) != 0) continue;
-        const auto id = std::make_pair(st.st_dev, st.st_ino);
-        if (std::find(seen.begin(), seen.end(), id) != seen.end()) continue;
-        seen.push_back(id);
-        locks.emplace_back(std::move(dir), LOCK_SH);
-    }
-    return locks;
-}
-
-// Holds back, for its lifetime, every signal that would end the process,
-// except those that the process raises against itself by faulting. Job
-// control keeps working. Pending signals arrive when it ends.
-class SignalBlock {
-public:
-    SignalBlock() {
-        sigset_t set;
-        ::sigfillset(&set);
-        for (int s : {SIGTSTP, SIGTTIN, SIGTTOU, SIGCONT, SIGCHLD, SIGWINCH, SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP,
-                      SIGSYS, SIGABRT})
-            ::sigdelset(&set, s);
-        ::pthread_sigmask(SIG_BLOCK, &set, &previous_);
-    }
-    SignalBlock(const SignalBlock&) = delete;
-    SignalBlock& operator=(const SignalBlock&) = delete;
-    ~SignalBlock() { ::pthread_sigmask(SIG_SETMASK, &previous_, nullptr); }
-
-private:
-    sigset_t previous_;
-};
-
-// A write past the file-size limit then fails with EFBIG and is reported,
-// instead of the kernel ending the process with SIGXFSZ and no message.
-inline void reportFileSizeLimitAsWriteFailure() { ::signal(SIGXFSZ, SIG_IGN); }
-
-namespace commit_detail {
-
-// A hidden name for a file on its way in or out, unique in its folder.
-inline std::string hiddenName() {
-    unsigned char random[8] = {};
-    if (::getrandom(random, sizeof random, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof random)) {
-        static unsigned counter = 0;
-        const unsigned long long fallback = (static_cast<unsigned long long>(::getpid()) << 20) ^ ++counter;
-        for (std::size_t i = 0; i < sizeof random; ++i) random[i] = static_cast<unsigned char>(fallback >> (8 * i));
-    }
-    std::string name = ".cipherfile-";
-    appendHex(name, random, sizeof random);
-    return name;
-}
-
-inline bool isEntry(int dir, const std::string& name, dev_t dev, ino_t ino) {
-    struct stat st {};
-    return ::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && st.st_dev == dev && st.st_ino == ino;
-}
-
-// Work that must happen if the process ends before a run has succeeded.
-class AtExit {
-public:
-    virtual void runAtExit() noexcept = 0;
-
-protected:
-    AtExit() { enrol(this); }
-    AtExit(const AtExit&) = delete;
-    AtExit& operator=(const AtExit&) = delete;
-    ~AtExit() {
-        auto& list = pending();
-        list.erase(std::remove(list.begin(), list.end(), this), list.end());
-    }
-
-private:
-    static std::vector<AtExit*>& pending() {
-        static std::vector<AtExit*> list;
-        return list;
-    }
-    static void runAll() {
-        // Newest first, as the work was done.
-        auto& list = pending();
-        while (!list.empty()) {
-            AtExit* last = list.back();
-            list.pop_back();
-            last->runAtExit();
-        }
-    }
-    static void enrol(AtExit* work) {
-        auto& list = pending();  // constructed before the handler is registered, so it outlives it
-        static const bool registered = std::atexit(runAll) == 0;
-        static_cast<void>(registered);
-        list.push_back(work);
-    }
-};
-
-// The name of a staged file on a file system without O_TMPFILE, removed if
-// the process ends first.
-class NamedTemporary final : public AtExit {
-public:
-    NamedTemporary(int dir, std::string name) : dir_(dir), name_(std::move(name)) {}
-    ~NamedTemporary() { remove(); }
-    void runAtExit() noexcept override { remove(); }
-    const std::string& name() const noexcept { return name_; }
-    void keep() noexcept { name_.clear(); }  // the name now belongs to a placed file
-
-private:
-    void remove() noexcept {
-        if (!name_.empty()) ::unlinkat(dir_, name_.c_str(), 0);
-        name_.clear();
-    }
-    int dir_;
-    std::string name_;
-};
-
-}  // namespace commit_detail
-
-// An output written whole into an unnamed file beside its target.
-class StagedFile {
-public:
-    StagedFile() = default;
-    StagedFile(StagedFile&&) noexcept = default;
-    StagedFile& operator=(StagedFile&&) noexcept = default;
-
-    // Refuses what fopen "wb" would refuse (a folder in the target's place,
-    // a target the user may not write, a missing folder), without opening
-    // the target: a symbolic link there is replaced, never followed.
-    static StagedFile create(const std::string& path, Permissions permissions, WriteResult& result) {
-        StagedFile f;
-        result = f.open(path, permissions);
-        return f;
-    }
-
-    // Appends bytes; the first failure sticks.
-    WriteResult write(const unsigned char* data, std::size_t length) {
-        std::size_t done = 0;
-        while (status_ && done < length) {
-            const ssize_t n = ::write(file_.get(), data + done, std::min(length - done, kIoPiece));
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) status_ = {WriteResult::WriteFailed, n < 0 ? errno : ENOSPC};
-            else done += static_cast<std::size_t>(n);
-        }
-        dropReplacedPages(done);
-        return status_;
-    }
-
-    // Finishes the writing: the data on disk, for the commit to name.
-    WriteResult flush() { return status_; }
-
-    // A second descriptor of the same file, for reading back what was
-    // written, whatever its name holds later.
-    Fd reader() const { return Fd(::fcntl(file_.get(), F_DUPFD_CLOEXEC, 0)); }
-
-    const std::string& path() const noexcept { return path_; }
-    const WriteResult& status() const noexcept { return status_; }
-
-private:
-    friend class Commit;
-
-    WriteResult open(const std::string& path, Permissions permissions) {
-        path_ = path;
-        const PathParts parts = splitPath(path);
-        name_ = parts.name;
-        if (name_.empty()) return status_ = {WriteResult::OpenFailed, EISDIR};
-        dir_ = openFolder(parts.folder);
-        if (!dir_) return status_ = {WriteResult::OpenFailed, errno};
-
-        // What the name holds now decides the mode; it is never opened.
-        mode_t mode = permissions == Permissions::OwnerOnly ? 0600 : 0666;
-        bool setMode = permissions == Permissions::OwnerOnly;
-        struct stat st {};
-        if (::fstatat(dir_.get(), name_.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
-            if (S_ISDIR(st.st_mode)) return status_ = {WriteResult::OpenFailed, EISDIR};
-            if (!S_ISLNK(st.st_mode) &&
-                ::faccessat(dir_.get(), name_.c_str(), W_OK, AT_EACCESS | AT_SYMLINK_NOFOLLOW) != 0)
-                return status_ = {WriteResult::OpenFailed, errno};
-            if (S_ISREG(st.st_mode) && permissions == Permissions::LikeFopen) {
-                mode = st.st_mode & 0777;
-                setMode = true;
-            }
-            if (S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_size) >= kLargeBuffer) openReplaced(st);
-        } else if (errno != ENOENT) {
-            return status_ = {WriteResult::OpenFailed, errno};
-        }
-
-        file_ = Fd(::openat(dir_.get(), ".", O_TMPFILE | O_RDWR | O_CLOEXEC, setMode ? 0600 : mode));
-        if (!file_ && (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL)) {
-            // No unnamed files here: a hidden named one, removed on failure.
-            for (int attempt = 0; attempt < 100 && !file_; ++attempt) {
-                std::string name = commit_detail::hiddenName();
-                file_ = Fd(::openat(dir_.get(), name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, setMode ? 0600 : mode));
-                if (file_) temporary_ = std::make_unique<commit_detail::NamedTemporary>(dir_.get(), std::move(name));
-                else if (errno != EEXIST) break;
-            }
-        }
-        if (!file_) return status_ = {WriteResult::OpenFailed, errno};
-        // Best effort: where the file system keeps no modes, the file keeps
-        // what the creation gave it, which is never more than asked for.
-        if (setMode) ::fchmod(file_.get(), mode);
-        return status_;
-    }
-
-    // The file that the output will replace stays on disk until then, but
-    // its cached pages go as the output grows: the new file's page cache
-    // takes the memory that they free instead of memory that has not been
-    // used for a while, which costs far more to hand out on a virtual
-    // machine. It is opened read-only, never through a symbolic link, and
-    // only if it is the very file that was looked at.
-    void openReplaced(const struct stat& seen) {
-        Fd old(::openat(dir_.get(), name_.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-        struct stat st {};
-        if (old && ::fstat(old.get(), &st) == 0 && st.st_dev == seen.st_dev && st.st_ino == seen.st_ino)
-            replaced_ = std::move(old);
-    }
-
-    static constexpr std::uint64_t kDropStep = std::uint64_t{16} << 20;
-
-    void dropReplacedPages(std::size_t justWritten) {
-        written_ += justWritten;
-        if (!replaced_ || written_ + kDropStep <= dropped_) return;
-        const std::uint64_t upTo = written_ + 2 * kDropStep;
-        ::posix_fadvise(replaced_.get(), static_cast<off_t>(dropped_), static_cast<off_t>(upTo - dropped_),
-                        POSIX_FADV_DONTNEED);
-        dropped_ = upTo;
-    }
-
-    std::string path_;
-    std::string name_;
-    Fd dir_;
-    Fd file_;
-    std::unique_ptr<commit_detail::NamedTemporary> temporary_;
-    WriteResult status_;
-    Fd replaced_;
-    std::uint64_t written_ = 0;
-    std::uint64_t dropped_ = 0;
-};
-
-// Gives staged files their names; see the top of this file.
-class Commit final : private commit_detail::AtExit {
-public:
-    Commit() = default;
+    // A commit in `folder`, recorded in `journal` when there is one.
+    explicit Commit(const Folder& folder, Journal* journal = nullptr) : folder_(folder), journal_(journal) {}
     ~Commit() {
         if (!finished_) undo();
     }
+    Commit(const Commit&) = delete;
+    Commit& operator=(const Commit&) = delete;
 
-    // Names the staged file after its target. On failure nothing of it
-    // stays, and what was placed before stays placed until undo().
-    WriteResult place(StagedFile& f) {
-        if (!f.status_) return f.status_;
-        f.replaced_ = Fd();
+    // Names the staged files after their targets, in order, and flushes the
+    // folder. On failure, what this call placed is undone; what earlier
+    // calls placed stays until undo().
+    WriteResult place(StagedFile* const* files, const ReplaceRule* rules, std::size_t count) {
+        for (std::size_t i = 0; i < count; ++i)
+            if (!files[i]->status_) return files[i]->status_;
+        const std::size_t first = entries_.size();
+        if (WriteResult r = prepare(files, count); !r) return failAll(files, count, undoFrom(first, r));
         finished_ = false;
-        if (!block_) block_.emplace();
-        lock(f.dir_.get());
-        struct stat st {};
-        if (::fstat(f.file_.get(), &st) != 0) return fail(f, errno);
-        Placed p{Fd(::fcntl(f.dir_.get(), F_DUPFD_CLOEXEC, 0)), f.name_, "", st.st_dev, st.st_ino};
-        if (!p.dir) return fail(f, errno);
-
-        // First a name of its own: the target's when there is none yet,
-        // else a hidden one to swap with the target.
-        std::string linked;
-        if (f.temporary_) {
-            linked = f.temporary_->name();
-        } else if (link(f, f.name_)) {
-            linked = f.name_;
-        } else if (errno == EEXIST) {
-            for (int attempt = 0; attempt < 100 && linked.empty(); ++attempt) {
-                std::string hidden = commit_detail::hiddenName();
-                if (link(f, hidden)) linked = std::move(hidden);
-                else if (errno != EEXIST) break;
-            }
+        std::optional<SignalBlock> block;
+        block.emplace();
+        for (std::size_t i = 0; i < count; ++i) {
+            const WriteResult r = move(*files[i], entries_[first + i], rules ? rules[i] : ReplaceRule{});
+            if (!r) return failAll(files, count, undoFrom(first, r));
+            ++placed_;
         }
-        if (linked.empty()) return fail(f, errno);
-        if (f.temporary_) f.temporary_->keep();
-        const int dir = p.dir.get();
-        if (!f.file_.close()) {
-            const int error = errno;
-            ::unlinkat(dir, linked.c_str(), 0);
-            return fail(f, error);
-        }
-        if (linked != f.name_) {
-            if (!swapIn(dir, linked, f.name_, p.kept)) {
-                const int error = errno;
-                ::unlinkat(dir, linked.c_str(), 0);
-                return fail(f, error);
-            }
-        }
-        placed_.push_back(std::move(p));
-        return f.status_;
+        if (!folder_.flush(journal_ ? journal_->fd() : -1))
+            return failAll(files, count, undoFrom(first, {WriteResult::WriteFailed, errno}));
+        return {};
     }
 
-    // Lets other runs into the folders until the next place() or undo().
-    void unlock() noexcept { locks_.clear(); }
+    WriteResult place(StagedFile& file, ReplaceRule rule = {}) {
+        StagedFile* const files[] = {&file};
+        return place(files, &rule, 1);
+    }
 
-    // The run has succeeded: what was kept aside goes. A removal that fails
-    // is tried once more, since what stays would be a whole earlier file
-    // left behind under a hidden name.
+    // The run has succeeded: what was kept aside goes. Should a removal
+    // fail, the journal stays, and the next run removes it.
     void finish() noexcept {
-        for (const auto& p : placed_)
-            if (!p.kept.empty() && ::unlinkat(p.dir.get(), p.kept.c_str(), 0) != 0)
-                ::unlinkat(p.dir.get(), p.kept.c_str(), 0);
+        for (const auto& e : entries_)
+            if (finishEntry(folder_.fd(), e) != 0 && journal_) journal_->keep();
         done();
     }
 
     // Puts back, newest first, what the names held before; a name that was
-    // free is freed again. A name that another run has since taken over is
-    // left to that run, which replaced what was kept aside anyway. Should
-    // putting back fail, the earlier file stays whole under its hidden name.
+    // free is freed again. Should that fail, the journal stays, and the next
+    // run puts it back.
     void undo() noexcept {
-        for (auto it = placed_.rbegin(); it != placed_.rend(); ++it) {
-            lock(it->dir.get());
-            const int dir = it->dir.get();
-            const bool ours = commit_detail::isEntry(dir, it->name, it->dev, it->ino);
-            if (it->kept.empty()) {
-                if (ours) ::unlinkat(dir, it->name.c_str(), 0);
-            } else if (ours) {
-                ::renameat(dir, it->kept.c_str(), dir, it->name.c_str());
-            } else {
-                ::unlinkat(dir, it->kept.c_str(), 0);
-            }
-        }
+        undoFrom(0, {});
         done();
     }
 
-    Commit(const Commit&) = delete;
-    Commit& operator=(const Commit&) = delete;
-
-private:
-    struct Placed {
-        Fd dir;
-        std::string name;
-        std::string kept;  // the hidden name of what `name` held before, or ""
-        dev_t dev;
-        ino_t ino;
-    };
-
-    void runAtExit() noexcept override {
+    void undoNow() noexcept override {
         if (!finished_) undo();
     }
 
-    void done() noexcept {
-        placed_.clear();
-        locks_.clear();
-        block_.reset();
-        finished_ = true;
+private:
+    // Everything that can fail or allocate, before the first name changes.
+    WriteResult prepare(StagedFile* const* files, std::size_t count) {
+        entries_.reserve(entries_.size() + count);
+        std::string lines;
+        for (std::size_t i = 0; i < count; ++i) {
+            StagedFile& f = *files[i];
+            if (::fchmod(f.file_.get(), f.mode_) != 0 && errno != EPERM && errno != EOPNOTSUPP)
+                return {WriteResult::OpenFailed, errno};
+            if (!syncData(f.file_.get())) return {WriteResult::WriteFailed, errno};
+            JournalEntry e;
+            e.target = f.name_;
+            e.staged = f.temporary_ ? f.temporary_->name() : hiddenName();
+            e.kept = hiddenName();
+            e.inode = f.inode_;
+            std::string hex;
+            appendHex(hex, reinterpret_cast<const unsigned char*>(e.target.data()), e.target.size());
+            journal_detail::appendLine(lines, "place " + hex + " " + e.staged + " " + e.kept + " " +
+                                                  std::to_string(static_cast<unsigned long long>(e.inode)));
+            entries_.push_back(std::move(e));
+        }
+        if (journal_ && journal_->held()) {
+            if (!journal_->append(lines) || !journal_->sync() || !folder_.flush(journal_->fd()))
+                return {WriteResult::WriteFailed, errno};
+        }
+        return {};
     }
 
-    WriteResult fail(StagedFile& f, int error) {
-        f.file_ = Fd();
-        f.temporary_.reset();
-        return f.status_ = {WriteResult::WriteFailed, error};
-    }
-
-    // One exclusive lock per folder, held until unlock(), finish() or undo().
-    void lock(int dir) {
-        struct stat st {};
-        if (::fstat(dir, &st) != 0) return;
-        for (const auto& l : locks_)
-            if (l.first == std::make_pair(st.st_dev, st.st_ino)) return;
-        // The lock needs an open file description of its own: one shared
-        // with another descriptor would outlive unlock() in it.
-        locks_.emplace_back(std::make_pair(st.st_dev, st.st_ino),
-                            FolderLock(Fd(::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)), LOCK_EX));
-    }
-
-    // Gives a file with a name of its own the name `target` (which is
-    // taken), keeping what `target` held under the file's former name.
-    static bool swapIn(int dir, const std::string& linked, const std::string& target, std::string& kept) {
-        if (::renameat2(dir, linked.c_str(), dir, target.c_str(), RENAME_EXCHANGE) == 0) {
-            kept = linked;
-            return true;
-        }
-        if (errno == ENOENT) {
-            // The target went away meanwhile: nothing to keep.
-            return ::renameat2(dir, linked.c_str(), dir, target.c_str(), RENAME_NOREPLACE) == 0;
-        }
-        if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) return false;
-        // No exchange on this file system: move the target aside, then in.
-        std::string aside = commit_detail::hiddenName();
-        if (::renameat(dir, target.c_str(), dir, aside.c_str()) != 0) return false;
-        if (::renameat(dir, linked.c_str(), dir, target.c_str()) != 0) {
-            const int error = errno;
-            ::renameat(dir, aside.c_str(), dir, target.c_str());
-            errno = error;
-            return false;
-        }
-        kept = std::move(aside);
+    static bool syncData(int fd) noexcept {
+#ifdef CIPHERFILE_BENCH_WITHOUT_FLUSHES
+        static_cast<void>(fd);
         return true;
+#else
+        return ::fdatasync(fd) == 0;
+#endif
+    }
+
+    // One file's move: linked under its hidden name, then in place of its
+    // target, after what the target holds is checked. Allocates nothing.
+    WriteResult move(StagedFile& f, const JournalEntry& e, const ReplaceRule& rule) noexcept {
+        const int dir = folder_.fd();
+        if (f.temporary_) f.temporary_->keep();
+        else if (!link(f, e.staged.c_str())) return {WriteResult::WriteFailed, errno};
+        if (!f.file_.close()) return {WriteResult::WriteFailed, errno};
+        // A name that changes under the check is looked at again, a few times.
+        for (int attempt = 0; attempt < 3; ++attempt) {
+            struct stat seen {};
+            if (const int refused = checkReplaceable(dir, e.target, seen)) return {WriteResult::OpenFailed, refused};
+            if (rule.kind == ReplaceRule::KeyFile)
+                if (const int refused = encipherMayReplace(dir, e.target.c_str(), rule.encName.c_str(), rule.input))
+                    return {WriteResult::OpenFailed, refused};
+            if (seen.st_ino == 0) {
+                if (::renameat2(dir, e.staged.c_str(), dir, e.target.c_str(), RENAME_NOREPLACE) == 0) return {};
+                if (errno == EEXIST) continue;
+                if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) return {WriteResult::WriteFailed, errno};
+                if (::renameat(dir, e.staged.c_str(), dir, e.target.c_str()) == 0) return {};
+                return {WriteResult::WriteFailed, errno};
+            }
+            const int swapped = swapIn(dir, e, seen.st_ino);
+            if (swapped == 0) return {};
+            if (swapped != EAGAIN) return {WriteResult::WriteFailed, swapped};
+        }
+        return {WriteResult::OpenFailed, EAGAIN};
+    }
+
+    // Swaps the staged file with the target, which held `seen`; EAGAIN, with
+    // nothing changed, when the target held another file by then.
+    static int swapIn(int dir, const JournalEntry& e, ino_t seen) noexcept {
+        const char* staged = e.staged.c_str();
+        const char* target = e.target.c_str();
+        if (::renameat2(dir, staged, dir, target, RENAME_EXCHANGE) == 0) {
+            if (journal_detail::inodeAt(dir, staged) == seen) return 0;
+            return ::renameat2(dir, staged, dir, target, RENAME_EXCHANGE) == 0 ? EAGAIN : errno;
+        }
+        if (errno == ENOENT) return EAGAIN;  // the target went away meanwhile
+        if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) return errno;
+        // No exchange on this file system: the target aside, then the file in.
+        if (::renameat(dir, target, dir, e.kept.c_str()) != 0) return errno == ENOENT ? EAGAIN : errno;
+        if (journal_detail::inodeAt(dir, e.kept.c_str()) != seen) {
+            ::renameat(dir, e.kept.c_str(), dir, target);
+            return EAGAIN;
+        }
+        if (::renameat(dir, staged, dir, target) != 0) {
+            const int error = errno;
+            ::renameat(dir, e.kept.c_str(), dir, target);
+            return error;
+        }
+        return 0;
     }
 
     // Links an unnamed file into its folder. linkat with AT_EMPTY_PATH needs
     // a privilege that most users lack; the /proc path needs none.
-    static bool link(const StagedFile& f, const std::string& name) {
-        if (::linkat(f.file_.get(), "", f.dir_.get(), name.c_str(), AT_EMPTY_PATH) == 0) return true;
+    bool link(const StagedFile& f, const char* name) const noexcept {
+        if (::linkat(f.file_.get(), "", folder_.fd(), name, AT_EMPTY_PATH) == 0) return true;
         if (errno != ENOENT && errno != EPERM) return false;
-        const std::string proc = "/proc/self/fd/" + std::to_string(f.file_.get());
-        return ::linkat(AT_FDCWD, proc.c_str(), f.dir_.get(), name.c_str(), AT_SYMLINK_FOLLOW) == 0;
+        char proc[64];
+        std::snprintf(proc, sizeof proc, "/proc/self/fd/%d", f.file_.get());
+        return ::linkat(AT_FDCWD, proc, folder_.fd(), name, AT_SYMLINK_FOLLOW) == 0;
     }
 
-    std::vector<Placed> placed_;
-    std::vector<std::pair<std::pair<dev_t, ino_t>, FolderLock>> locks_;
-    std::optional<SignalBlock> block_;
+    // Undoes the entries from `first` on and forgets them; returns `why`.
+    WriteResult undoFrom(std::size_t first, WriteResult why) noexcept {
+        bool whole = true;
+        for (std::size_t i = entries_.size(); i-- > first;)
+            whole = undoEntry(folder_.fd(), entries_[i]) == 0 && whole;
+        if (!folder_.flush(journal_ ? journal_->fd() : -1)) whole = false;
+        if (!whole && journal_) journal_->keep();
+        entries_.erase(entries_.begin() + static_cast<std::ptrdiff_t>(first), entries_.end());
+        if (placed_ > first) placed_ = first;
+        return why;
+    }
+
+    WriteResult failAll(StagedFile* const* files, std::size_t count, WriteResult r) {
+        for (std::size_t i = 0; i < count; ++i) {
+            files[i]->file_ = Fd();
+            files[i]->temporary_.reset();
+            files[i]->status_ = r;
+        }
+        return r;
+    }
+
+    void done() noexcept {
+        entries_.clear();
+        placed_ = 0;
+        finished_ = true;
+    }
+
+    const Folder& folder_;
+    Journal* journal_;
+    std::vector<JournalEntry> entries_;
+    std::size_t placed_ = 0;
     bool finished_ = true;
 };
 
@@ -505,8 +244,9 @@ inline WriteResult writeFileAtomically(const std::string& path, const unsigned c
     WriteResult r;
     StagedFile f = StagedFile::create(path, permissions, r);
     if (r) r = f.write(data, length);
+    if (r) r = f.flush();
     if (!r) return r;
-    Commit commit;
+    Commit commit(*f.ownFolder());
     r = commit.place(f);
     if (r) commit.finish();
     return r;

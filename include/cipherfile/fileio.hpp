@@ -122,6 +122,15 @@ public:
         return in;
     }
 
+    // The same for a name in a folder that the caller opened.
+    static InputFile openAt(int dir, const char* name) {
+        InputFile in;
+        in.owned_ = Fd(::openat(dir, name, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+        if (in.owned_) in.measure(in.owned_.get());
+        else in.fail(ReadResult::OpenFailed, errno);
+        return in;
+    }
+
     // An open file that stays the caller's, read from its start.
     static InputFile of(int fd) {
         InputFile in;
@@ -134,6 +143,9 @@ public:
     bool sizeKnown() const noexcept { return sizeKnown_; }
     std::uint64_t size() const noexcept { return size_; }
     std::uint64_t delivered() const noexcept { return delivered_; }
+    // The file's mode and inode as opened (0 before).
+    mode_t mode() const noexcept { return mode_; }
+    ino_t inode() const noexcept { return inode_; }
 
     // Reads up to `max` bytes into `into`; 0 at the end, and after a failure,
     // which status() then tells.
@@ -167,6 +179,8 @@ private:
             fail(ReadResult::NoLength, errno);
             return;
         }
+        mode_ = st.st_mode;
+        inode_ = st.st_ino;
         if (S_ISDIR(st.st_mode)) {
             fail(ReadResult::OpenFailed, EISDIR);
             return;
@@ -192,6 +206,8 @@ private:
     bool sizeKnown_ = true;
     std::uint64_t size_ = 0;
     std::uint64_t delivered_ = 0;
+    mode_t mode_ = 0;
+    ino_t inode_ = 0;
 };
 
 namespace fileio_detail {

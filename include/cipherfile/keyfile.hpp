@@ -12,13 +12,16 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <cstdint>
 #include <exception>
 #include <memory>
 #include <string>
 
 #include <json/json.h>
+#include <fcntl.h>
 #include <openssl/crypto.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "cipherfile/fileio.hpp"
 
@@ -26,42 +29,57 @@ namespace cipherfile {
 
 constexpr std::size_t kKeyMaterialSize = 32;
 
-// Appends the bytes as the inside of a JSON string: the seven short
-// escapes, \u00XX with upper-case digits for the other control bytes, and
-// every other byte (0x7F and 0x80 to 0xFF included) as itself.
-inline void appendEscaped(std::string& out, const unsigned char* bytes, std::size_t n) {
+// The key file for a 32-byte key and a 32-byte IV, written into `out`
+// (room for kComposedKeyFileMax bytes), without allocating. Its length.
+constexpr std::size_t kComposedKeyFileMax = 27 + 2 * 6 * kKeyMaterialSize;
+
+namespace keyfile_detail {
+
+// The inside of each JSON string: the seven short escapes, \u00XX with
+// upper-case digits for the other control bytes, and every other byte (0x7F
+// and 0x80 to 0xFF included) as itself.
+inline std::size_t composeInto(char* out, const unsigned char* key, const unsigned char* iv) noexcept {
     static const char digits[] = "0123456789ABCDEF";
-    for (std::size_t i = 0; i < n; ++i) {
-        const unsigned char b = bytes[i];
-        switch (b) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        default:
-            if (b < 0x20) {
-                out += "\\u00";
-                out.push_back(digits[b >> 4]);
-                out.push_back(digits[b & 15]);
-            } else {
-                out.push_back(static_cast<char>(b));
+    std::size_t n = 0;
+    auto text = [&](const char* s) {
+        while (*s) out[n++] = *s++;
+    };
+    auto escaped = [&](const unsigned char* bytes) {
+        for (std::size_t i = 0; i < kKeyMaterialSize; ++i) {
+            const unsigned char b = bytes[i];
+            switch (b) {
+            case '"': text("\\\""); break;
+            case '\\': text("\\\\"); break;
+            case '\b': text("\\b"); break;
+            case '\f': text("\\f"); break;
+            case '\n': text("\\n"); break;
+            case '\r': text("\\r"); break;
+            case '\t': text("\\t"); break;
+            default:
+                if (b < 0x20) {
+                    text("\\u00");
+                    out[n++] = digits[b >> 4];
+                    out[n++] = digits[b & 15];
+                } else {
+                    out[n++] = static_cast<char>(b);
+                }
             }
         }
-    }
+    };
+    text("{\n\t\"IV\" : \"");
+    escaped(iv);
+    text("\",\n\t\"key\" : \"");
+    escaped(key);
+    text("\"\n}");
+    return n;
 }
+
+}  // namespace keyfile_detail
 
 // The bytes of the key file for a 32-byte key and a 32-byte IV.
 inline std::string composeKeyFile(const unsigned char* key, const unsigned char* iv) {
-    std::string text;
-    text.reserve(27 + 2 * 6 * kKeyMaterialSize);
-    text += "{\n\t\"IV\" : \"";
-    appendEscaped(text, iv, kKeyMaterialSize);
-    text += "\",\n\t\"key\" : \"";
-    appendEscaped(text, key, kKeyMaterialSize);
-    text += "\"\n}";
+    std::string text(kComposedKeyFileMax, '\0');
+    text.resize(keyfile_detail::composeInto(&text[0], key, iv));
     return text;
 }
 
@@ -143,8 +161,8 @@ constexpr std::uint64_t kKeyFileLimit = 65536;
 // Reads and parses the key file at `path`. A file that cannot be read reads
 // as an empty document. The text ends in a zero byte that it does not count:
 // jsoncpp may look one byte past the end of what it is given.
-inline KeyFileContent readKeyFile(const char* path) {
-    ReadResult text = readWholeFile(path, kKeyFileLimit);
+inline KeyFileContent readKeyFile(InputFile& in) {
+    ReadResult text = readWholeFile(in, kKeyFileLimit);
     if (text.status == ReadResult::TooLarge) {
         KeyFileContent refused;
         refused.error = "Invalid key file: larger than " + std::to_string(kKeyFileLimit) + " bytes\n";
@@ -155,6 +173,17 @@ inline KeyFileContent readKeyFile(const char* path) {
     KeyFileContent content = parseKeyFile(begin, begin + size);
     if (text.data) OPENSSL_cleanse(text.data.get(), size);
     return content;
+}
+
+inline KeyFileContent readKeyFile(const char* path) {
+    InputFile in = InputFile::open(path);
+    return readKeyFile(in);
+}
+
+// The same for a name in a folder that the caller opened.
+inline KeyFileContent readKeyFile(int dir, const char* name) {
+    InputFile in = InputFile::openAt(dir, name);
+    return readKeyFile(in);
 }
 
 namespace keyfile_detail {
@@ -195,52 +224,98 @@ inline bool decodeComposed(const char*& p, const char* end, unsigned char* out) 
 // Whether a text is a key file exactly as this system writes it: the
 // layout of composeKeyFile, byte for byte, around some key and IV. Every
 // such text is also one that parseKeyFile reads, to the same key and IV.
-inline bool isComposedKeyFile(const char* text, std::size_t size) {
-    static const std::string head = "{\n\t\"IV\" : \"", middle = "\",\n\t\"key\" : \"";
+// Allocates nothing: a commit asks it at the moment of a move.
+inline bool isComposedKeyFile(const char* text, std::size_t size) noexcept {
+    static const char head[] = "{\n\t\"IV\" : \"", middle[] = "\",\n\t\"key\" : \"";
+    const std::size_t headSize = sizeof head - 1, middleSize = sizeof middle - 1;
+    if (size > kComposedKeyFileMax) return false;
     const char* p = text;
     const char* const end = text + size;
     unsigned char key[kKeyMaterialSize], iv[kKeyMaterialSize];
-    bool same = size >= head.size() && std::equal(head.begin(), head.end(), p);
+    bool same = size >= headSize && std::equal(head, head + headSize, p);
     if (same) {
-        p += head.size();
-        same = keyfile_detail::decodeComposed(p, end, iv) && static_cast<std::size_t>(end - p) >= middle.size() &&
-               std::equal(middle.begin(), middle.end(), p);
+        p += headSize;
+        same = keyfile_detail::decodeComposed(p, end, iv) && static_cast<std::size_t>(end - p) >= middleSize &&
+               std::equal(middle, middle + middleSize, p);
     }
     if (same) {
-        p += middle.size();
+        p += middleSize;
         same = keyfile_detail::decodeComposed(p, end, key);
     }
     if (same) {
         // Whatever was decoded, the text must be what the writer gives for it.
-        std::string again = composeKeyFile(key, iv);
-        same = again.size() == size && std::equal(again.begin(), again.end(), text);
-        OPENSSL_cleanse(again.data(), again.size());
+        char again[kComposedKeyFileMax];
+        const std::size_t n = keyfile_detail::composeInto(again, key, iv);
+        same = n == size && std::equal(again, again + n, text);
+        OPENSSL_cleanse(again, sizeof again);
     }
     OPENSSL_cleanse(key, sizeof key);
     OPENSSL_cleanse(iv, sizeof iv);
     return same;
 }
 
-// Whether a file in the place of a key file that is about to be written may
-// be replaced: when there is none, when it is the input itself (the same
-// directory entry or a link to it), or when it is a key file of this system:
-// a regular file, read without following a symbolic link, that holds
-// exactly what the key-file writer writes. Anything else might be another
-// program's key. A folder there is left to the write, which refuses it.
-inline bool keyFileMayBeReplaced(const std::string& keyPath, const std::string& inputPath) {
-    struct stat key {}, input {};
-    if (::fstatat(AT_FDCWD, keyPath.c_str(), &key, AT_SYMLINK_NOFOLLOW) != 0 || S_ISDIR(key.st_mode)) return true;
-    if (::fstatat(AT_FDCWD, inputPath.c_str(), &input, AT_SYMLINK_NOFOLLOW) == 0 && input.st_dev == key.st_dev &&
-        input.st_ino == key.st_ino)
-        return true;
-    if (!S_ISREG(key.st_mode)) return false;
-    Fd fd(::open(keyPath.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-    if (!fd) return false;
-    ReadResult text = readWholeFile(fd.get(), kKeyFileLimit);
-    if (text.status != ReadResult::Ok) return false;
-    const bool composed = isComposedKeyFile(reinterpret_cast<const char*>(text.data.get()), static_cast<std::size_t>(text.size));
-    OPENSSL_cleanse(text.data.get(), static_cast<std::size_t>(text.size));
-    return composed;
+// What the name `name` in the folder `dir` holds, as far as a key file is
+// concerned: Absent (nothing, or a folder: the write refuses that itself),
+// Ours (a regular file, read without following a symbolic link, that holds
+// exactly what the key-file writer writes), Other (anything else, which
+// might be another program's key), or Unknown when it could not be read:
+// `error` then tells why. Allocates nothing. `inode` is what the name held.
+struct KeyFileLook {
+    enum Kind { Absent, Ours, Other, Unknown } kind = Absent;
+    int error = 0;
+    ino_t inode = 0;
+};
+
+inline KeyFileLook lookAtKeyFile(int dir, const char* name) noexcept {
+    KeyFileLook look;
+    struct stat st {};
+    if (::fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno != ENOENT) look = {KeyFileLook::Unknown, errno, 0};
+        return look;
+    }
+    look.inode = st.st_ino;
+    if (S_ISDIR(st.st_mode)) return look;
+    look.kind = KeyFileLook::Other;
+    if (!S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) > kComposedKeyFileMax) return look;
+    const int fd = ::openat(dir, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) return {errno == ELOOP ? KeyFileLook::Other : KeyFileLook::Unknown, errno, st.st_ino};
+    char text[kComposedKeyFileMax + 1];
+    std::size_t got = 0;
+    bool failed = false;
+    struct stat opened {};
+    if (::fstat(fd, &opened) != 0 || opened.st_ino != st.st_ino) {
+        failed = true;
+        errno = EAGAIN;
+    }
+    while (!failed && got < sizeof text) {
+        const ssize_t n = ::read(fd, text + got, sizeof text - got);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) failed = true;
+        if (n <= 0) break;
+        got += static_cast<std::size_t>(n);
+    }
+    const int error = errno;
+    ::close(fd);
+    if (failed) return {KeyFileLook::Unknown, error, st.st_ino};
+    if (isComposedKeyFile(text, got)) look.kind = KeyFileLook::Ours;
+    OPENSSL_cleanse(text, sizeof text);
+    return look;
+}
+
+// Whether Encipher, reading the file `input` (its inode), may write the
+// pair `stem`.key and `stem`.enc in `dir`: 0, EEXIST when STEM.key holds
+// something that is not a key file of this system, is the input itself,
+// or is the key of the input (the input being STEM.enc), else the errno
+// of a check that could not be made. Allocates nothing.
+inline int encipherMayReplace(int dir, const char* keyName, const char* encName, ino_t input) noexcept {
+    const KeyFileLook key = lookAtKeyFile(dir, keyName);
+    if (key.kind == KeyFileLook::Unknown) return key.error;
+    if (key.inode == 0) return 0;
+    if (key.inode == input) return EEXIST;
+    struct stat enc {};
+    if (::fstatat(dir, encName, &enc, AT_SYMLINK_NOFOLLOW) == 0 && enc.st_ino == input) return EEXIST;
+    if (key.kind == KeyFileLook::Absent) return 0;  // a folder: the write refuses it
+    return key.kind == KeyFileLook::Ours ? 0 : EEXIST;
 }
 
 }  // namespace cipherfile

@@ -10,12 +10,15 @@
 
 #include <unistd.h>
 
+#include "cipherfile/signals.hpp"
+
 namespace cipherfile {
 
 // Shorter passes end before a line would be worth reading.
 constexpr std::uint64_t kProgressFrom = std::uint64_t{64} << 20;
 
-class Progress {
+// A run stopped by a signal takes the line away too.
+class Progress final : public Undoable {
 public:
     // Shown only when standard error is a terminal and the pass is long:
     // scripts, pipes and files see nothing of it.
@@ -26,6 +29,7 @@ public:
     Progress(const Progress&) = delete;
     Progress& operator=(const Progress&) = delete;
     ~Progress() { erase(); }
+    void undoNow() noexcept override { erase(); }
 
     // At most ten times a second.
     void update(std::uint64_t done) {
@@ -45,7 +49,7 @@ public:
     }
 
     // Takes the line away, leaving the cursor where it was before it.
-    void erase() {
+    void erase() noexcept {
         if (!shown_) return;
         std::fputs("\r\033[K", stderr);
         shown_ = false;

@@ -1,12 +1,130 @@
 // SPDX-License-Identifier: MIT
-// Signals that would end the process, taken between the steps of a run.
+// Signals without handlers, and the work that must be undone when a run
+// ends early.
+//
+// The programs hold back every signal that would end the process from the
+// start of a run (holdSignals) and look at what is pending between the
+// pieces of a pass, while waiting for a lock and between the steps of a run
+// (stopIfSignalled). A pending signal whose action is still the default one
+// first undoes the run: whatever enrolled itself as Undoable (a commit, a
+// journal, a hidden file of the fallback, the progress line), newest first.
+// The signal is then let through and ends the process as it would have, with
+// the status of death by that signal. A signal that the caller set to be
+// ignored stays ignored. The same undo runs when the process exits before a
+// run has succeeded: the library ends the process on failures.
 #pragma once
+
+#include <csignal>
+#include <cstdlib>
+
+#include <pthread.h>
 
 namespace cipherfile {
 
-// Called on the main thread between pieces and while waiting: when a signal
-// that ends the process is pending, the run is undone and the signal let
-// through.
-inline void stopIfSignalled() noexcept {}
+// Work to undo if the process ends before the run has succeeded. Enrolling
+// allocates nothing (the list is intrusive), so that nothing can fail once
+// names have started to change.
+class Undoable {
+public:
+    virtual void undoNow() noexcept = 0;
+
+    // Newest first; each is taken off the list before it runs.
+    static void undoAll() noexcept {
+        while (Undoable* last = head()) {
+            last->unlink();
+            last->undoNow();
+        }
+    }
+
+protected:
+    Undoable() noexcept {
+        static const bool registered = std::atexit(undoAll) == 0;
+        static_cast<void>(registered);
+        next_ = head();
+        if (next_) next_->previous_ = this;
+        head() = this;
+        enrolled_ = true;
+    }
+    Undoable(const Undoable&) = delete;
+    Undoable& operator=(const Undoable&) = delete;
+    ~Undoable() { unlink(); }
+
+private:
+    static Undoable*& head() noexcept {
+        static Undoable* list = nullptr;
+        return list;
+    }
+    void unlink() noexcept {
+        if (!enrolled_) return;
+        if (previous_) previous_->next_ = next_;
+        else head() = next_;
+        if (next_) next_->previous_ = previous_;
+        previous_ = next_ = nullptr;
+        enrolled_ = false;
+    }
+    Undoable* previous_ = nullptr;
+    Undoable* next_ = nullptr;
+    bool enrolled_ = false;
+};
+
+namespace signals_detail {
+
+// The signals whose default action ends the process and that a run holds
+// back: not those that the process raises against itself by faulting (they
+// cannot wait), nor job control, nor SIGKILL and SIGSTOP.
+inline sigset_t heldSignals() noexcept {
+    sigset_t set;
+    ::sigfillset(&set);
+    for (int s : {SIGKILL, SIGSTOP, SIGTSTP, SIGTTIN, SIGTTOU, SIGCONT, SIGCHLD, SIGWINCH, SIGURG, SIGSEGV, SIGBUS,
+                  SIGFPE, SIGILL, SIGTRAP, SIGSYS, SIGABRT})
+        ::sigdelset(&set, s);
+    return set;
+}
+
+}  // namespace signals_detail
+
+// From now on the held signals only become pending on this thread; threads
+// started later inherit the mask.
+inline void holdSignals() noexcept {
+    const sigset_t set = signals_detail::heldSignals();
+    ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
+// Holds back the held signals for its lifetime, for a caller that did not
+// hold them already (the library's whole-buffer writes): the moves of a
+// commit are never cut in half.
+class SignalBlock {
+public:
+    SignalBlock() noexcept {
+        const sigset_t set = signals_detail::heldSignals();
+        ::pthread_sigmask(SIG_BLOCK, &set, &previous_);
+    }
+    SignalBlock(const SignalBlock&) = delete;
+    SignalBlock& operator=(const SignalBlock&) = delete;
+    ~SignalBlock() { ::pthread_sigmask(SIG_SETMASK, &previous_, nullptr); }
+
+private:
+    sigset_t previous_;
+};
+
+// When a held signal is pending and not ignored: undoes the run and lets the
+// signal through, which ends the process.
+inline void stopIfSignalled() noexcept {
+    sigset_t pending;
+    if (::sigpending(&pending) != 0) return;
+    const sigset_t held = signals_detail::heldSignals();
+    for (int s = 1; s < NSIG; ++s) {
+        if (::sigismember(&held, s) != 1 || ::sigismember(&pending, s) != 1) continue;
+        struct sigaction action {};
+        if (::sigaction(s, nullptr, &action) != 0 || action.sa_handler == SIG_IGN) continue;
+        Undoable::undoAll();
+        sigset_t one;
+        ::sigemptyset(&one);
+        ::sigaddset(&one, s);
+        ::pthread_sigmask(SIG_UNBLOCK, &one, nullptr);
+        // Still here: the signal was taken elsewhere, or is handled after all.
+        ::pthread_sigmask(SIG_BLOCK, &one, nullptr);
+    }
+}
 
 }  // namespace cipherfile

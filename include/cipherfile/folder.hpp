@@ -1,0 +1,87 @@
+// SPDX-License-Identifier: MIT
+// The folder of a run, opened once. Every file of the run (its input, its
+// outputs, the checks of what their names hold, the journal and the moves)
+// is reached through this one descriptor, so that renaming or replacing a
+// parent folder during the run can neither move an output elsewhere nor
+// split a pair across folders.
+#pragma once
+
+#include <cerrno>
+#include <string>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "cipherfile/fileio.hpp"
+
+namespace cipherfile {
+
+// A path cut into its folder and its last component.
+struct PathParts {
+    std::string folder;
+    std::string name;
+};
+
+inline PathParts splitPath(const std::string& path) {
+    const std::size_t slash = path.rfind('/');
+    if (slash == std::string::npos) return {".", path};
+    return {slash == 0 ? "/" : path.substr(0, slash), path.substr(slash + 1)};
+}
+
+// Whether a last component names an entry of its folder that the *at calls
+// can reach ("" after a trailing slash, "." and ".." do not).
+inline bool isEntryName(const std::string& name) { return !name.empty() && name != "." && name != ".."; }
+
+class Folder {
+public:
+    Folder() = default;
+
+    // A folder that may be searched and written but not read is opened
+    // O_PATH: enough for the *at calls, not for fsync (see flush).
+    static Folder open(const std::string& path) {
+        Folder f;
+        f.path_ = path;
+        f.fd_ = Fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (!f.fd_ && errno == EACCES) {
+            f.fd_ = Fd(::open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+            f.pathOnly_ = static_cast<bool>(f.fd_);
+        }
+        if (!f.fd_) f.error_ = errno;
+        else if (::fstat(f.fd_.get(), &f.st_) != 0) f.error_ = errno, f.fd_ = Fd();
+        return f;
+    }
+
+    static Folder ofPath(const std::string& path) { return open(splitPath(path).folder); }
+
+    explicit operator bool() const noexcept { return static_cast<bool>(fd_); }
+    int fd() const noexcept { return fd_.get(); }
+    int error() const noexcept { return error_; }  // errno of a folder that could not be opened
+    const std::string& path() const noexcept { return path_; }
+
+    bool sameAs(const Folder& other) const noexcept {
+        return fd_ && other.fd_ && st_.st_dev == other.st_.st_dev && st_.st_ino == other.st_.st_ino;
+    }
+
+    // Puts the folder's entries on disk. A folder opened O_PATH cannot be
+    // flushed itself: the file system that holds it is, through a file in
+    // it.
+    bool flush(int fileInIt = -1) const noexcept {
+#ifdef CIPHERFILE_BENCH_WITHOUT_FLUSHES
+        static_cast<void>(fileInIt);
+        return true;
+#else
+        if (!pathOnly_) return ::fsync(fd_.get()) == 0;
+        return fileInIt >= 0 && ::syncfs(fileInIt) == 0;
+#endif
+    }
+
+private:
+    Fd fd_;
+    std::string path_;
+    struct stat st_ {};
+    bool pathOnly_ = false;
+    int error_ = 0;
+};
+
+}  // namespace cipherfile

@@ -1,0 +1,77 @@
+// SPDX-License-Identifier: MIT
+// The steps that the programs share: taking the stem's lock, the encrypting
+// half (Encipher and roundtrip) and the decrypting half (Decrypt and
+// roundtrip). Each program keeps its own fixed texts and passes them in.
+#pragma once
+
+#include <cinttypes>
+#include <cstdint>
+#include <cstdio>
+#include <iostream>
+#include <string>
+
+#include "cipherfile/aes.hpp"
+#include "cipherfile/commit.hpp"
+#include "cipherfile/folder.hpp"
+#include "cipherfile/journal.hpp"
+#include "cipherfile/pass.hpp"
+#include "cipherfile/signals.hpp"
+
+namespace cipherfile {
+
+// Takes the stem's journal in the run's folder before anything is read,
+// after recovering what a killed run left; ends the process when it may
+// not. A folder that could not be opened is reported by the first file
+// opened through it.
+inline void lockStem(Journal& journal, const Folder& folder, const std::string& stemName, int outputs) {
+    if (folder) aes::exitOnRefusal(journal.acquire(folder, stemName, outputs));
+}
+
+// For a folder that the run only reads from (Decrypt's key file elsewhere):
+// what a killed run left is recovered, or the run ends.
+inline void inspectStem(const Folder& folder, const std::string& stemName) {
+    if (!folder) return;
+    Journal journal;
+    aes::exitOnRefusal(journal.inspect(folder, stemName));
+}
+
+// The input through the engine into the staged ciphertext, its counts and
+// the key display (after `keyPrefix`). False after "Encryption failed".
+inline bool encryptHalf(aes& engine, InputFile& file, StagedFile& encrypted, const char* keyPrefix) {
+    const PassResult r = encryptFile(engine, file, encrypted);
+    std::printf("%" PRId64 " bytes to be encrypted\n", static_cast<std::int64_t>(r.in));
+    if (r.out == -1) {
+        std::fwrite("Encryption failed\n", 1, 18, stderr);
+        return false;
+    }
+    std::printf("%" PRId64 " bytes encrypted\n", r.out);
+    std::cerr << keyPrefix << engine.PrintAesKey() << std::endl;
+    return true;
+}
+
+// The ciphertext through the engine into the staged plaintext, with the
+// count label of the program, the count and the key display. False after
+// "Decryption failed".
+inline bool decryptHalf(aes& engine, InputFile& file, StagedFile& decrypted, const char* phase,
+                        const char* countLabel) {
+    const PassResult r = decryptFile(engine, file, decrypted, phase);
+    std::cerr << countLabel << r.in << std::endl;
+    if (r.out == -1) {
+        std::fwrite("Decryption failed\n", 1, 18, stderr);
+        return false;
+    }
+    std::printf("%" PRId64 " bytes decrypted\n", r.out);
+    std::cerr << engine.PrintAesKey() << std::endl;
+    return true;
+}
+
+// After the last "written to" line: a signal that came while the last names
+// changed ends the process now, with every output in place.
+inline void endRun(Commit& commit, Journal& journal) {
+    commit.finish();
+    journal.release();
+    std::fflush(stdout);
+    stopIfSignalled();
+}
+
+}  // namespace cipherfile

@@ -1,0 +1,326 @@
+// SPDX-License-Identifier: MIT
+// Staged outputs: each output is written whole into an unnamed file in its
+// target's folder (O_TMPFILE), which no other process can see and which the
+// kernel removes however the process ends, and is named only by a commit
+// (commit.hpp). Where the file system has no unnamed files, a hidden named
+// one stands in, private to its owner until it is placed and removed if the
+// run ends first.
+#pragma once
+
+#include <algorithm>
+#include <cerrno>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <utility>
+
+#include <fcntl.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "cipherfile/fileio.hpp"
+#include "cipherfile/folder.hpp"
+#include "cipherfile/signals.hpp"
+
+namespace cipherfile {
+
+struct WriteResult {
+    enum Status { Ok, OpenFailed, WriteFailed };
+    Status status = Ok;
+    int error = 0;  // errno of the failing call
+    explicit operator bool() const noexcept { return status == Ok; }
+};
+
+// ---- Permission bits --------------------------------------------------------
+
+namespace staging_detail {
+
+// The umask as /proc tells it, without calling umask(), which would change
+// it for a moment under every other thread. Without /proc, the strictest.
+inline mode_t readUmask() noexcept {
+    FILE* status = std::fopen("/proc/self/status", "re");
+    if (!status) return 077;
+    char line[256];
+    mode_t mask = 077;
+    while (std::fgets(line, sizeof line, status)) {
+        unsigned value = 0;
+        if (std::sscanf(line, "Umask: %o", &value) == 1) {
+            mask = static_cast<mode_t>(value & 0777);
+            break;
+        }
+    }
+    std::fclose(status);
+    return mask;
+}
+
+inline mode_t& umaskCache() noexcept {
+    static mode_t mask = readUmask();
+    return mask;
+}
+
+}  // namespace staging_detail
+
+// Read once, at start-up, before any thread: later calls return that value.
+inline mode_t processUmask() noexcept { return staging_detail::umaskCache(); }
+
+// An output is never more visible than its source: the source's rwx bits,
+// with owner read and write added (so that the next run may replace it),
+// under the umask; never set-user-ID, set-group-ID or sticky.
+inline mode_t outputModeFrom(mode_t source) noexcept { return ((source & 0777) | 0600) & ~processUmask(); }
+
+// What fopen "wb" gives a new file.
+inline mode_t newFileMode() noexcept { return 0666 & ~processUmask(); }
+
+constexpr mode_t kKeyFileMode = 0600;
+
+// For a write that has no source: a replaced regular file of the running
+// user keeps its bits, anything else gives new-file bits.
+inline mode_t modeForReplacing(int dir, const std::string& name) noexcept {
+    struct stat st {};
+    if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid())
+        return st.st_mode & 0777;
+    return newFileMode();
+}
+
+// ---- Names ------------------------------------------------------------------
+
+// Every hidden file of the system starts so.
+constexpr const char* kHiddenPrefix = ".cipherfile-";
+
+// A hidden name for a file on its way in or out, unique in its folder.
+inline std::string hiddenName() {
+    unsigned char random[8] = {};
+    if (::getrandom(random, sizeof random, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof random)) {
+        static unsigned counter = 0;
+        const unsigned long long fallback = (static_cast<unsigned long long>(::getpid()) << 20) ^ ++counter;
+        for (std::size_t i = 0; i < sizeof random; ++i) random[i] = static_cast<unsigned char>(fallback >> (8 * i));
+    }
+    std::string name = kHiddenPrefix;
+    appendHex(name, random, sizeof random);
+    return name;
+}
+
+// Whether the name may be replaced as fopen "wb" would: absent, or anything
+// but a folder that the user may write; a symbolic link is replaced itself,
+// never followed. 0, or the errno of the refusal. What the name holds is
+// given back in `seen` (st_ino 0 when absent).
+inline int checkReplaceable(int dir, const std::string& name, struct stat& seen) noexcept {
+    seen = {};
+    if (::fstatat(dir, name.c_str(), &seen, AT_SYMLINK_NOFOLLOW) != 0) {
+        const int error = errno;
+        seen = {};
+        return error == ENOENT ? 0 : error;
+    }
+    if (S_ISDIR(seen.st_mode)) return EISDIR;
+    if (!S_ISLNK(seen.st_mode) && ::faccessat(dir, name.c_str(), W_OK, AT_EACCESS | AT_SYMLINK_NOFOLLOW) != 0)
+        return errno;
+    return 0;
+}
+
+// Where a run announces a hidden file before it creates it, so that the
+// next run can remove it if this one is killed (journal.hpp).
+class HiddenFileLog {
+public:
+    virtual bool willCreate(const std::string& name) noexcept = 0;
+
+protected:
+    ~HiddenFileLog() = default;
+};
+
+namespace staging_detail {
+
+// The name of a staged file on a file system without O_TMPFILE, removed if
+// the run ends first.
+class NamedTemporary final : public Undoable {
+public:
+    NamedTemporary(int dir, std::string name) : dir_(dir), name_(std::move(name)) {}
+    ~NamedTemporary() { remove(); }
+    void undoNow() noexcept override { remove(); }
+    const std::string& name() const noexcept { return name_; }
+    void keep() noexcept { name_.clear(); }  // the name now belongs to a placed file
+
+private:
+    void remove() noexcept {
+        if (!name_.empty()) ::unlinkat(dir_, name_.c_str(), 0);
+        name_.clear();
+    }
+    int dir_;
+    std::string name_;
+};
+
+}  // namespace staging_detail
+
+// How the library's own writes, which have no source, choose the bits.
+enum class Permissions {
+    LikeFopen,  // a new file gets 0666 under the umask; a replaced file of the user's keeps its bits
+    OwnerOnly,  // always 0600: for key files
+};
+
+// ---- The staged file --------------------------------------------------------
+
+class StagedFile {
+public:
+    StagedFile() = default;
+    StagedFile(StagedFile&&) noexcept = default;
+    StagedFile& operator=(StagedFile&&) noexcept = default;
+
+    // An output for `name` in `folder` (shown as `path`), to be given `mode`
+    // when it is placed. Refuses what fopen "wb" would refuse, without
+    // opening the target.
+    static StagedFile create(const Folder& folder, const std::string& path, mode_t mode, WriteResult& result,
+                             HiddenFileLog* log = nullptr) {
+        StagedFile f;
+        result = f.open(folder, path, mode, log);
+        return f;
+    }
+
+    // The same for a path, with a folder of its own: for the library's
+    // whole-buffer writes and the tests.
+    static StagedFile create(const std::string& path, Permissions permissions, WriteResult& result) {
+        StagedFile f;
+        f.ownFolder_ = std::make_unique<Folder>(Folder::ofPath(path));
+        const std::string name = splitPath(path).name;
+        const mode_t mode = permissions == Permissions::OwnerOnly ? kKeyFileMode
+                            : *f.ownFolder_ && isEntryName(name) ? modeForReplacing(f.ownFolder_->fd(), name)
+                                                                 : newFileMode();
+        result = f.open(*f.ownFolder_, path, mode, nullptr);
+        return f;
+    }
+
+    // Appends bytes; the first failure sticks. Writeback of what was written
+    // starts a few MiB behind, so that the final flush waits only for the
+    // tail, and the dirty pages never pile up.
+    WriteResult write(const unsigned char* data, std::size_t length) {
+        std::size_t done = 0;
+        while (status_ && done < length) {
+            const ssize_t n = ::write(file_.get(), data + done, std::min(length - done, kIoPiece));
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) status_ = {WriteResult::WriteFailed, n < 0 ? errno : ENOSPC};
+            else done += static_cast<std::size_t>(n);
+        }
+        written_ += done;
+        writeBack();
+        dropReplacedPages();
+        return status_;
+    }
+
+    // The end of the writing: every byte written back and waited for, so
+    // that the commit's own flush of the file is one journal commit.
+    WriteResult flush() {
+        if (status_ && !rangeSync(0, 0, SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER))
+            status_ = {WriteResult::WriteFailed, errno};
+        return status_;
+    }
+
+    // A second descriptor of the same file, for reading back what was
+    // written, whatever its name holds later.
+    Fd reader() const { return Fd(::fcntl(file_.get(), F_DUPFD_CLOEXEC, 0)); }
+
+    const std::string& path() const noexcept { return path_; }
+    const std::string& name() const noexcept { return name_; }
+    const Folder* ownFolder() const noexcept { return ownFolder_.get(); }
+    const WriteResult& status() const noexcept { return status_; }
+
+private:
+    friend class Commit;
+
+    static constexpr std::uint64_t kWriteBackStep = std::uint64_t{4} << 20;
+    static constexpr std::uint64_t kWaitBehind = std::uint64_t{8} << 20;
+    static constexpr std::uint64_t kDropStep = std::uint64_t{16} << 20;
+
+    WriteResult open(const Folder& folder, const std::string& path, mode_t mode, HiddenFileLog* log) {
+        path_ = path;
+        name_ = splitPath(path).name;
+        mode_ = mode;
+        if (!isEntryName(name_)) return status_ = {WriteResult::OpenFailed, EISDIR};
+        if (!folder) return status_ = {WriteResult::OpenFailed, folder.error()};
+        dir_ = folder.fd();
+        struct stat st {};
+        if (const int refused = checkReplaceable(dir_, name_, st)) return status_ = {WriteResult::OpenFailed, refused};
+        if (S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_size) >= kLargeBuffer) openReplaced(st);
+
+        // Private to the owner until the commit gives the file its bits.
+        file_ = Fd(::openat(dir_, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
+        if (!file_ && (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL)) {
+            for (int attempt = 0; attempt < 100 && !file_; ++attempt) {
+                std::string hidden = hiddenName();
+                if (log && !log->willCreate(hidden)) return status_ = {WriteResult::OpenFailed, errno};
+                file_ = Fd(::openat(dir_, hidden.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+                if (file_) temporary_ = std::make_unique<staging_detail::NamedTemporary>(dir_, std::move(hidden));
+                else if (errno != EEXIST) break;
+            }
+        }
+        if (!file_) return status_ = {WriteResult::OpenFailed, errno};
+        struct stat own {};
+        if (::fstat(file_.get(), &own) != 0) return status_ = {WriteResult::OpenFailed, errno};
+        inode_ = own.st_ino;
+        return status_;
+    }
+
+    bool rangeSync(std::uint64_t from, std::uint64_t length, unsigned flags) noexcept {
+#ifdef CIPHERFILE_BENCH_WITHOUT_FLUSHES
+        static_cast<void>(from), static_cast<void>(length), static_cast<void>(flags);
+        return true;
+#else
+        return ::sync_file_range(file_.get(), static_cast<off_t>(from), static_cast<off_t>(length), flags) == 0;
+#endif
+    }
+
+    void writeBack() {
+        if (!status_ || written_ < startedUpTo_ + kWriteBackStep) return;
+        if (!rangeSync(startedUpTo_, written_ - startedUpTo_, SYNC_FILE_RANGE_WRITE)) {
+            status_ = {WriteResult::WriteFailed, errno};
+            return;
+        }
+        startedUpTo_ = written_;
+        if (startedUpTo_ >= waitedUpTo_ + kWaitBehind + kWriteBackStep) {
+            const std::uint64_t upTo = startedUpTo_ - kWaitBehind;
+            if (!rangeSync(waitedUpTo_, upTo - waitedUpTo_,
+                           SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER))
+                status_ = {WriteResult::WriteFailed, errno};
+            waitedUpTo_ = upTo;
+        }
+    }
+
+    // The file that the output will replace stays on disk until then, but
+    // its cached pages go as the output grows: the new file's page cache
+    // takes the memory that they free instead of memory that has not been
+    // used for a while, which costs far more to hand out on a virtual
+    // machine. It is opened read-only, never through a symbolic link, and
+    // only if it is the very file that was looked at.
+    void openReplaced(const struct stat& seen) {
+        Fd old(::openat(dir_, name_.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+        struct stat st {};
+        if (old && ::fstat(old.get(), &st) == 0 && st.st_dev == seen.st_dev && st.st_ino == seen.st_ino)
+            replaced_ = std::move(old);
+    }
+
+    void dropReplacedPages() {
+        if (!replaced_ || written_ + kDropStep <= dropped_) return;
+        const std::uint64_t upTo = written_ + 2 * kDropStep;
+        ::posix_fadvise(replaced_.get(), static_cast<off_t>(dropped_), static_cast<off_t>(upTo - dropped_),
+                        POSIX_FADV_DONTNEED);
+        dropped_ = upTo;
+    }
+
+    std::unique_ptr<Folder> ownFolder_;  // declared first: the rest may refer to it
+    std::string path_;
+    std::string name_;
+    int dir_ = -1;  // the run's folder, which outlives its staged files
+    Fd file_;
+    mode_t mode_ = 0600;
+    ino_t inode_ = 0;
+    std::unique_ptr<staging_detail::NamedTemporary> temporary_;
+    WriteResult status_;
+    Fd replaced_;
+    std::uint64_t written_ = 0;
+    std::uint64_t startedUpTo_ = 0;
+    std::uint64_t waitedUpTo_ = 0;
+    std::uint64_t dropped_ = 0;
+};
+
+}  // namespace cipherfile
