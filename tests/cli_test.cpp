@@ -66,6 +66,22 @@ TEST(Roundtrip, CompleteRuns) {
 TEST(Roundtrip, Failures) {
     const std::string before = "an earlier ciphertext";
     const Case cases[] = {
+        // Its ciphertext would sit beside a key that does not decrypt it
+        // (issue 16): refused after the pass, as Encipher refuses.
+        {"a key file of the stem beside the input", files({{"report.docx", kReport}, {"report.key", kOldKey},
+                                                           {"report.enc", before}}),
+         ROUNDTRIP_PATH, {"report.docx"}, "100 bytes to be encrypted\n112 bytes encrypted\n",
+         "{KEY}\nFailed to open file: File exists\n", 1,
+         {{"report.docx", Content::exactly(kReport)},
+          {"report.key", Content::exactly(kOldKey)},
+          {"report.enc", Content::exactly(before)}}},
+        {"a file of another kind at the key file's name is no key file", files({{"report.docx", kReport},
+                                                                               {"report.key", kTlsKey}}),
+         ROUNDTRIP_PATH, {"report.docx"}, roundtripOut(100, 112, "report.enc", "report.dec"), roundtripErr(112), 0,
+         {{"report.docx", Content::exactly(kReport)},
+          {"report.key", Content::exactly(kTlsKey)},
+          {"report.enc", Content::ofSize(112)},
+          {"report.dec", Content::exactly(kReport)}}},
         {"no argument", nullptr, ROUNDTRIP_PATH, {}, "", "No file argument supplied.\n", 1, {}},
         {"two arguments", files({{"a", "x"}}), ROUNDTRIP_PATH, {"a", "a"}, "", "No file argument supplied.\n", 1,
          {{"a", Content::exactly("x")}}},
@@ -264,6 +280,15 @@ TEST(Encipher, Failures) {
          {{"report.pdf", Content::exactly(kReport)},
           {"real.key", Content::exactly(kOldKey)},
           {"report.key", Content::anyFile()}}},
+        // A key file that could not be looked at is not called one that is
+        // not a key file (issue 16): the reason is told as it is. Room for
+        // the folder, the journal, the input and the ciphertext's unnamed
+        // file, and no more.
+        {"a key file that cannot be opened for the check tells why",
+         files({{"report.pdf", kReport}, {"report.key", kOldKey}}), ENCIPHER_PATH, {"report.pdf"},
+         "100 bytes to be encrypted\n112 bytes encrypted\n", "Encipher.ex : {KEY}\nFailed to open file: Too many open files\n",
+         1, {{"report.pdf", Content::exactly(kReport)}, {"report.key", Content::exactly(kOldKey)}},
+         testing_support::descriptorsLeft(4)},
         // Under `ulimit -f` the process is not killed by SIGXFSZ (issue 8).
         {"a file-size limit gives a message, not a signal", files({{"report.pdf", patternBytes(200000)}}), ENCIPHER_PATH,
          {"report.pdf"}, "200000 bytes to be encrypted\n200016 bytes encrypted\n",

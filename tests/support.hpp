@@ -275,4 +275,16 @@ inline std::function<void()> fileSizeLimit(rlim_t bytes, bool ignoreSignal = tru
     };
 }
 
+// Runs in the child: room for only `more` descriptors besides those that
+// it has already (the lowest free number and up).
+inline std::function<void()> descriptorsLeft(rlim_t more) {
+    return [more] {
+        const int lowest = ::dup(0);
+        if (lowest >= 0) ::close(lowest);
+        const rlim_t count = static_cast<rlim_t>(lowest < 0 ? 3 : lowest) + more;
+        rlimit limit{count, count};
+        ::setrlimit(RLIMIT_NOFILE, &limit);
+    };
+}
+
 }  // namespace testing_support
