@@ -105,6 +105,9 @@ public:
 
 private:
     // Everything that can fail or allocate, before the first name changes.
+    // The flushes come last, after every change that they must carry, so
+    // that the first of them is the one journal commit of the file system
+    // that they all wait for.
     WriteResult prepare(StagedFile* const* files, std::size_t count) {
         entries_.reserve(entries_.size() + count);
         std::string lines;
@@ -112,7 +115,6 @@ private:
             StagedFile& f = *files[i];
             if (::fchmod(f.file_.get(), f.mode_) != 0 && errno != EPERM && errno != EOPNOTSUPP)
                 return {WriteResult::OpenFailed, errno};
-            if (!syncData(f.file_.get())) return {WriteResult::WriteFailed, errno};
             JournalEntry e;
             e.target = f.name_;
             e.staged = f.temporary_ ? f.temporary_->name() : hiddenName();
@@ -124,10 +126,11 @@ private:
                                                   std::to_string(static_cast<unsigned long long>(e.inode)));
             entries_.push_back(std::move(e));
         }
-        if (journal_ && journal_->held()) {
-            if (!journal_->append(lines) || !journal_->sync() || !folder_.flush(journal_->fd()))
-                return {WriteResult::WriteFailed, errno};
-        }
+        const bool journaled = journal_ && journal_->held();
+        if (journaled && (!journal_->append(lines) || !journal_->writeBack())) return {WriteResult::WriteFailed, errno};
+        for (std::size_t i = 0; i < count; ++i)
+            if (!syncData(files[i]->file_.get())) return {WriteResult::WriteFailed, errno};
+        if (journaled && (!journal_->sync() || !folder_.flush(journal_->fd()))) return {WriteResult::WriteFailed, errno};
         return {};
     }
 

@@ -298,6 +298,18 @@ public:
         return true;
     }
 
+    // Written back without waiting for the file system's journal, so that
+    // a later flush of another file carries these lines in the same journal
+    // commit; sync() then has nothing left to wait for.
+    bool writeBack() noexcept {
+#ifdef CIPHERFILE_BENCH_WITHOUT_FLUSHES
+        return true;
+#else
+        return ::sync_file_range(file_.get(), 0, 0,
+                                 SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER) == 0;
+#endif
+    }
+
     bool sync() noexcept {
 #ifdef CIPHERFILE_BENCH_WITHOUT_FLUSHES
         return true;
@@ -372,9 +384,15 @@ private:
         int r;
         if (!temporary_.empty()) {
             r = ::linkat(dir_, temporary_.c_str(), dir_, name_.c_str(), 0);
+            // No hard links here: the hidden file is renamed instead, which
+            // leaves nothing to remove.
+            if (r != 0 && (errno == EPERM || errno == EOPNOTSUPP || errno == EMLINK)) {
+                r = ::renameat2(dir_, temporary_.c_str(), dir_, name_.c_str(), RENAME_NOREPLACE);
+                if (r == 0) temporary_.clear();
+            }
             if (r == 0 || errno != EEXIST) {
                 const int error = errno;
-                ::unlinkat(dir_, temporary_.c_str(), 0);
+                if (!temporary_.empty()) ::unlinkat(dir_, temporary_.c_str(), 0);
                 temporary_.clear();
                 if (r != 0) {
                     file_ = Fd();
