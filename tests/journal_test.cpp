@@ -1,0 +1,220 @@
+// SPDX-License-Identifier: MIT
+// Recovery from a killed run's journal, state by state: whatever instant the
+// run stopped at, the next run on the stem puts every file back as it was or
+// completes the run, and leaves no hidden file; and it refuses a journal
+// that it may not act on.
+#include <cerrno>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "cipherfile/journal.hpp"
+#include "support.hpp"
+
+namespace cf = cipherfile;
+using namespace testing_support;
+
+namespace {
+
+const std::string kStaged = ".cipherfile-00000000000000aa";
+const std::string kKept = ".cipherfile-00000000000000bb";
+const std::string kStaged2 = ".cipherfile-00000000000000cc";
+const std::string kKept2 = ".cipherfile-00000000000000dd";
+
+ino_t inodeOf(const std::string& path) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
+std::string line(const std::string& body) {
+    std::string text;
+    cf::journal_detail::appendLine(text, body);
+    return text;
+}
+
+std::string hex(const std::string& name) {
+    std::string out;
+    cf::appendHex(out, reinterpret_cast<const unsigned char*>(name.data()), name.size());
+    return out;
+}
+
+std::string place(const std::string& target, const std::string& staged, const std::string& kept, ino_t inode) {
+    return line("place " + hex(target) + " " + staged + " " + kept + " " + std::to_string(inode));
+}
+
+// The folder as a run on stem "r" finds it, and what it leaves.
+std::map<std::string, std::string> contents(const TempDir& dir) {
+    std::map<std::string, std::string> files;
+    for (const auto& name : dir.entries()) files[name] = readBytes(dir / name);
+    return files;
+}
+
+// Takes the stem's journal as the next run would, and lets it go again.
+int recoverAsTheNextRun(const TempDir& dir) {
+    const cf::Folder folder = cf::Folder::open(dir.path());
+    cf::Journal journal;
+    const int r = journal.acquire(folder, "r", 2);
+    journal.release();
+    return r;
+}
+
+using Files = std::map<std::string, std::string>;
+
+struct State {
+    const char* name;
+    int outputs;
+    // Lays out the folder as the killed run left it; returns the journal's
+    // lines after its header.
+    std::string (*layOut)(const TempDir& dir);
+    Files after;
+};
+
+// Each output's new file is "new X", what its name held before "old X".
+const State kStates[] = {
+    {"killed before the exchange: undone", 1,
+     [](const TempDir& d) {
+         writeBytes(d / "r.enc", "old enc");
+         writeBytes(d / kStaged, "new enc");
+         return place("r.enc", kStaged, kKept, inodeOf(d / kStaged));
+     },
+     {{"r.enc", "old enc"}}},
+    {"killed after the exchange, the only output in place: completed", 1,
+     [](const TempDir& d) {
+         writeBytes(d / "r.enc", "new enc");
+         writeBytes(d / kStaged, "old enc");
+         return place("r.enc", kStaged, kKept, inodeOf(d / "r.enc"));
+     },
+     {{"r.enc", "new enc"}}},
+    {"killed with the old file aside and the new one not yet in: undone", 1,
+     [](const TempDir& d) {
+         writeBytes(d / kKept, "old enc");
+         writeBytes(d / kStaged, "new enc");
+         return place("r.enc", kStaged, kKept, inodeOf(d / kStaged));
+     },
+     {{"r.enc", "old enc"}}},
+    {"killed after a move to a free name, before the second output: undone", 2,
+     [](const TempDir& d) {
+         writeBytes(d / "r.key", "new key");
+         writeBytes(d / "r.enc", "old enc");
+         writeBytes(d / kStaged2, "new enc");
+         return place("r.key", kStaged, kKept, inodeOf(d / "r.key")) +
+                place("r.enc", kStaged2, kKept2, inodeOf(d / kStaged2));
+     },
+     {{"r.enc", "old enc"}}},
+    {"a pair half placed: both put back", 2,
+     [](const TempDir& d) {
+         writeBytes(d / "r.key", "new key");
+         writeBytes(d / kStaged, "old key");
+         writeBytes(d / "r.enc", "old enc");
+         writeBytes(d / kStaged2, "new enc");
+         return place("r.key", kStaged, kKept, inodeOf(d / "r.key")) +
+                place("r.enc", kStaged2, kKept2, inodeOf(d / kStaged2));
+     },
+     {{"r.key", "old key"}, {"r.enc", "old enc"}}},
+    {"a pair wholly placed: completed", 2,
+     [](const TempDir& d) {
+         writeBytes(d / "r.key", "new key");
+         writeBytes(d / kStaged, "old key");
+         writeBytes(d / "r.enc", "new enc");
+         writeBytes(d / kStaged2, "old enc");
+         return place("r.key", kStaged, kKept, inodeOf(d / "r.key")) +
+                place("r.enc", kStaged2, kKept2, inodeOf(d / "r.enc"));
+     },
+     {{"r.key", "new key"}, {"r.enc", "new enc"}}},
+    // roundtrip r.enc killed while reading back: its ciphertext is in place
+    // of its input, whose only copy is kept aside, and the plaintext is not
+    // recorded yet.
+    {"one of two outputs recorded and placed: undone, the input back", 2,
+     [](const TempDir& d) {
+         writeBytes(d / "r.enc", "new enc");
+         writeBytes(d / kStaged, "the input");
+         return place("r.enc", kStaged, kKept, inodeOf(d / "r.enc"));
+     },
+     {{"r.enc", "the input"}}},
+    {"a last line cut short was never flushed: nothing followed it", 1,
+     [](const TempDir& d) {
+         writeBytes(d / "r.enc", "old enc");
+         const std::string whole = place("r.enc", kStaged, kKept, 12345);
+         return whole.substr(0, whole.size() / 2);
+     },
+     {{"r.enc", "old enc"}}},
+    {"a hidden file of the fallback announced: removed", 1,
+     [](const TempDir& d) {
+         writeBytes(d / "r.enc", "old enc");
+         writeBytes(d / kStaged, "part of a new enc");
+         return line("temp " + kStaged);
+     },
+     {{"r.enc", "old enc"}}},
+};
+
+TEST(Recovery, EveryInstantOfAKilledRunIsUndoneOrCompleted) {
+    for (const auto& s : kStates) {
+        SCOPED_TRACE(s.name);
+        TempDir dir;
+        const std::string lines = s.layOut(dir);
+        writeBytes(dir / cf::journalName("r"), line("cipherfile journal 1 outputs " + std::to_string(s.outputs)) + lines);
+        EXPECT_EQ(recoverAsTheNextRun(dir), 0);
+        EXPECT_EQ(contents(dir), s.after);
+        // Recovering again changes nothing.
+        EXPECT_EQ(recoverAsTheNextRun(dir), 0);
+        EXPECT_EQ(contents(dir), s.after);
+    }
+}
+
+TEST(Recovery, AJournalWithNothingFlushedIsOnlyRemoved) {
+    for (const std::string& text : {std::string(), std::string(64, '\0'), std::string("cipherfile jou")}) {
+        TempDir dir;
+        writeBytes(dir / "r.enc", "old enc");
+        writeBytes(dir / cf::journalName("r"), text);
+        EXPECT_EQ(recoverAsTheNextRun(dir), 0);
+        EXPECT_EQ(contents(dir), (Files{{"r.enc", "old enc"}}));
+    }
+}
+
+// What the run may not act on is left exactly as it is.
+TEST(Recovery, AJournalThatIsNotOneOfOursIsRefusedAndLeftAlone) {
+    const std::string header = line("cipherfile journal 1 outputs 1");
+    const struct {
+        const char* name;
+        std::string text;
+    } cases[] = {
+        {"not a journal", "#!/bin/sh\nrm -rf ~\n"},
+        {"a damaged line before others", header + "place 72 x y 1 #00000000\n" + place("r.enc", kStaged, kKept, 1)},
+        {"a target of another stem", header + place("passwd", kStaged, kKept, 1)},
+        {"a target in another folder", header + place("../r.enc", kStaged, kKept, 1)},
+        {"a hidden name that is not one of ours", header + place("r.enc", "notes.txt", kKept, 1)},
+        {"a hidden name in another folder", header + place("r.enc", ".cipherfile-../../x", kKept, 1)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        writeBytes(dir / "r.enc", "old enc");
+        writeBytes(dir / "notes.txt", "notes");
+        writeBytes(dir / cf::journalName("r"), c.text);
+        const Files before = contents(dir);
+        EXPECT_EQ(recoverAsTheNextRun(dir), EACCES);
+        EXPECT_EQ(contents(dir), before);
+    }
+}
+
+TEST(Recovery, AnotherUsersJournalIsRefused) {
+    if (::geteuid() != 0) GTEST_SKIP() << "a file of another user needs root to plant";
+    const passwd* nobody = ::getpwnam("nobody");
+    ASSERT_NE(nobody, nullptr);
+    TempDir dir;
+    writeBytes(dir / "r.enc", "new enc");
+    writeBytes(dir / kStaged, "old enc");
+    writeBytes(dir / cf::journalName("r"),
+               line("cipherfile journal 1 outputs 1") + place("r.enc", kStaged, kKept, inodeOf(dir / "r.enc")));
+    ASSERT_EQ(::chown((dir / cf::journalName("r")).c_str(), nobody->pw_uid, nobody->pw_gid), 0);
+    const Files before = contents(dir);
+    EXPECT_EQ(recoverAsTheNextRun(dir), EACCES);
+    EXPECT_EQ(contents(dir), before);
+}
+
+}  // namespace
