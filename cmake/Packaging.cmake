@@ -1,13 +1,25 @@
 # SPDX-License-Identifier: MIT
 # Debian packages through CPack, in a build configured with
-# -DCIPHERFILE_STATIC_RUNTIME=OFF:
+# -DCIPHERFILE_DEB=ON:
 #   cpack -G DEB      (in the build folder)
-# gives cipherfile_VERSION_ARCH.deb, the programs and their man pages, which
-# depend on the system's libcrypto and jsoncpp so that their security updates
-# reach the tools, and cipherfile-dev_VERSION_all.deb, the headers, the CMake
-# package and the pkg-config file, which depends on their -dev packages.
-set(CIPHERFILE_PACKAGE_MAINTAINER "The cipherfile developers <developers@cipherfile.invalid>"
-    CACHE STRING "Maintainer field of the Debian packages")
+# gives cipherfile_VERSION-REVISION_ARCH.deb, the programs, their man pages
+# and README, which depend on the system's libcrypto and jsoncpp so that
+# their security updates reach the tools, and
+# cipherfile-dev_VERSION-REVISION_all.deb, the headers, the CMake package,
+# the pkg-config file and the example, which depends on their -dev packages.
+# Both hold the copyright file and the Debian changelog.
+
+# The Debian revision is the one of the newest entry of the changelog, whose
+# upstream version must be the project's.
+file(STRINGS cmake/debian/changelog cipherfile_changelog_top LIMIT_COUNT 1)
+if(NOT cipherfile_changelog_top MATCHES "^cipherfile \\(([^-)]+)-([^)]+)\\) ")
+  message(FATAL_ERROR "cmake/debian/changelog does not begin with an entry \"cipherfile (VERSION-REVISION) ...\"")
+endif()
+if(NOT CMAKE_MATCH_1 STREQUAL PROJECT_VERSION)
+  message(FATAL_ERROR "cmake/debian/changelog's newest entry is for ${CMAKE_MATCH_1}, the project is ${PROJECT_VERSION}: "
+                      "add an entry for ${PROJECT_VERSION}-1")
+endif()
+set(CPACK_DEBIAN_PACKAGE_RELEASE ${CMAKE_MATCH_2})
 
 set(CPACK_PACKAGE_NAME cipherfile)
 set(CPACK_PACKAGE_VENDOR "The cipherfile developers")
@@ -50,9 +62,8 @@ key file codec that the cipherfile tools are built on, with a CMake package
 (find_package(cipherfile), target cipherfile::cipherfile) and a pkg-config
 file (cipherfile).")
 
-# A package must link the system's libcrypto: cpack refuses to build one
-# from a build with the static runtime.
-set(CPACK_CIPHERFILE_STATIC_RUNTIME ${CIPHERFILE_STATIC_RUNTIME})
+# cpack refuses to package any build but the Debian build.
+set(CPACK_CIPHERFILE_DEB ${CIPHERFILE_DEB})
 set(CPACK_PROJECT_CONFIG_FILE ${CMAKE_CURRENT_LIST_DIR}/CPackProjectConfig.cmake)
 
 include(CPack)

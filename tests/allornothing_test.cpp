@@ -71,7 +71,9 @@ TEST(AllOrNothing, OddFilesInTheInputsPlace) {
         };
     };
     auto link = [](const std::string& name, const std::string& target) {
-        return [name, target](const TempDir& dir, cli::Holds&) { ::symlink(target.c_str(), (dir / name).c_str()); };
+        return [name, target](const TempDir& dir, cli::Holds&) {
+            ASSERT_EQ(::symlink(target.c_str(), (dir / name).c_str()), 0);
+        };
     };
     const std::string noDocument = "Error from reader: * Line 1, Column 1\n  Syntax error: value, object or array expected.\n";
     const Case cases[] = {

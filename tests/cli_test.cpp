@@ -273,7 +273,7 @@ TEST(Encipher, Failures) {
          [](const cli::TempDir& dir, cli::Holds&) {
              testing_support::writeBytes(dir / "report.pdf", kReport);
              testing_support::writeBytes(dir / "real.key", kOldKey);
-             ::symlink("real.key", (dir / "report.key").c_str());
+             ASSERT_EQ(::symlink("real.key", (dir / "report.key").c_str()), 0);
          },
          ENCIPHER_PATH, {"report.pdf"}, "100 bytes to be encrypted\n112 bytes encrypted\n",
          "Encipher.ex : {KEY}\nFailed to open file: File exists\n", 1,
