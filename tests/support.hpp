@@ -144,6 +144,7 @@ struct RunResult {
     std::string out;
     std::string err;
     int status = -1;  // exit status, or 128 + signal
+    int signal = 0;   // the signal that ended the program, or 0 if it exited
 };
 
 struct RunOptions {
@@ -228,6 +229,7 @@ public:
         r.out = readBytes(outName_);
         r.err = readBytes(errName_);
         r.status = WIFEXITED(status_) ? WEXITSTATUS(status_) : 128 + WTERMSIG(status_);
+        r.signal = WIFSIGNALED(status_) ? WTERMSIG(status_) : 0;
         return r;
     }
 
