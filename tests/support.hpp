@@ -78,7 +78,10 @@ private:
 inline std::string readBytes(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     if (!in) throw std::runtime_error("cannot read " + path);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    // In bulk: byte by byte takes seconds for a few MiB in the Debug build.
+    std::ostringstream bytes;
+    bytes << in.rdbuf();
+    return bytes.str();
 }
 
 inline void writeBytes(const std::string& path, const std::string& bytes) {
