@@ -165,14 +165,14 @@ inline std::function<void()> runAs(Account a) {
     };
 }
 
-// Whether that user may run the given programs with the fault library and
-// reach the given folder (a build in a folder private to root cannot).
-inline bool mayRun(Account a, const std::vector<std::string>& programs, const std::string& folder) {
+// Whether that user may run these programs (the fault library among them)
+// and reach the given folder: not from a build in a folder private to root.
+inline bool mayRun(Account a, const std::vector<std::string>& files, const std::string& folder) {
     const pid_t pid = ::fork();
     if (pid == 0) {
         runAs(a)();
-        bool ok = ::access(fault::preloadPath().c_str(), R_OK) == 0 && ::access(folder.c_str(), X_OK) == 0;
-        for (const auto& p : programs) ok = ok && ::access(p.c_str(), X_OK) == 0;
+        bool ok = ::access(folder.c_str(), X_OK) == 0;
+        for (const auto& f : files) ok = ok && ::access(f.c_str(), R_OK | X_OK) == 0;
         ::_exit(ok ? 0 : 1);
     }
     int status = 0;
@@ -185,6 +185,15 @@ struct Unprivileged {
     std::function<void()> beforeExec;              // in the child: become that user
     std::function<void(const std::string&)> give;  // hands a folder and its entries to that user
     std::string whyNot;                            // why no such run is possible here, or ""
+    // Copies of the built programs and of the fault library where that user
+    // may run them, if the build cannot be reached.
+    std::map<std::string, std::string> copies;
+
+    std::string program(const std::string& built) const {
+        const auto copy = copies.find(built);
+        return copy == copies.end() ? built : copy->second;
+    }
+    std::string preload() const { return program(fault::preloadPath()); }
 };
 
 inline std::function<void()> both(std::function<void()> first, std::function<void()> second) {
@@ -194,14 +203,27 @@ inline std::function<void()> both(std::function<void()> first, std::function<voi
     };
 }
 
+// `top` is opened to that user, for folders made in it.
 inline Unprivileged unprivileged(const TempDir& top) {
-    if (::geteuid() != 0) return {{}, [](const std::string&) {}, ""};
+    if (::geteuid() != 0) return {{}, [](const std::string&) {}, "", {}};
     const auto account = nobody();
-    if (!account) return {{}, {}, "no user nobody to run the programs as"};
-    ::chmod(top.path().c_str(), 0711);
-    if (!mayRun(*account, {ENCIPHER_PATH, ROUNDTRIP_PATH, DECRYPT_PATH}, top.path()))
-        return {{}, {}, "nobody may not run the built programs from here"};
+    if (!account) return {{}, {}, "no user nobody to run the programs as", {}};
     const Account a = *account;
+    ::chmod(top.path().c_str(), 0711);
+    const std::vector<std::string> built{ENCIPHER_PATH, ROUNDTRIP_PATH, DECRYPT_PATH, fault::preloadPath()};
+    std::map<std::string, std::string> copies;
+    if (!mayRun(a, built, top.path())) {
+        ::mkdir((top / "bin").c_str(), 0755);
+        for (const auto& file : built) {
+            const std::string copy = top / ("bin/" + file.substr(file.rfind('/') + 1));
+            testing_support::writeBytes(copy, readBytes(file));
+            ::chmod(copy.c_str(), 0755);
+            copies[file] = copy;
+        }
+        std::vector<std::string> copied;
+        for (const auto& [file, copy] : copies) copied.push_back(copy);
+        if (!mayRun(a, copied, top.path())) return {{}, {}, "nobody may not run the programs, not even copies", {}};
+    }
     return {runAs(a),
             [a](const std::string& folder) {
                 Files files;
@@ -210,18 +232,30 @@ inline Unprivileged unprivileged(const TempDir& top) {
                     if (::lchown((folder + "/" + name).c_str(), a.uid, a.gid) != 0) ADD_FAILURE() << name;
                 if (::chown(folder.c_str(), a.uid, a.gid) != 0) ADD_FAILURE() << folder;
             },
-            ""};
+            "", copies};
+}
+
+// The fault library's options for a run, with the library from `preload`
+// when that is not the built one.
+inline testing_support::RunOptions withPreload(testing_support::RunOptions o, const std::string& preload) {
+    std::string& variable = o.environment["LD_PRELOAD"];
+    if (!preload.empty() && variable.rfind(fault::preloadPath(), 0) == 0)
+        variable = preload + variable.substr(fault::preloadPath().size());
+    return o;
 }
 
 // Calls of each function in one run, as fault::countCalls gives them, by a
 // run that may be another user's: the count file's folder is open to it.
 inline std::map<std::string, int> countCalls(const std::string& program, const std::vector<std::string>& args,
-                                             const std::string& cwd, std::function<void()> beforeExec = {}) {
+                                             const std::string& cwd, std::function<void()> beforeExec = {},
+                                             const std::string& preload = "") {
     TempDir own;
     ::chmod(own.path().c_str(), 0733);
     const std::string countFile = own / "counts";
     testing_support::run(program, args,
-                         fault::detail::options(cwd, {{"CIPHERFILE_FAULT_COUNT", countFile}}, std::move(beforeExec)));
+                         withPreload(fault::detail::options(cwd, {{"CIPHERFILE_FAULT_COUNT", countFile}},
+                                                            std::move(beforeExec)),
+                                     preload));
     std::map<std::string, int> counts;
     std::istringstream lines(exists(countFile) ? readBytes(countFile) : "");
     std::string name;
@@ -241,15 +275,17 @@ inline std::map<std::string, int> countCalls(const std::string& program, const s
 class Paused {
 public:
     Paused(const std::string& program, const std::vector<std::string>& args, const std::string& cwd,
-           const std::string& where, std::function<void()> beforeExec = {})
+           const std::string& where, std::function<void()> beforeExec = {}, const std::string& preload = "")
         : marker_(openToAll(own_) / "paused"),
           log_(own_ / "log"),
           fault_(where + ":pause"),
           child_(program, args,
-                 fault::detail::options(cwd,
-                                        {{"CIPHERFILE_FAULT", fault_}, {"CIPHERFILE_FAULT_LOG", log_},
-                                         {"CIPHERFILE_FAULT_PAUSED", marker_}},
-                                        both(blockResumeSignal, both(std::move(beforeExec), [] { ::alarm(120); })))) {}
+                 withPreload(fault::detail::options(cwd,
+                                                    {{"CIPHERFILE_FAULT", fault_}, {"CIPHERFILE_FAULT_LOG", log_},
+                                                     {"CIPHERFILE_FAULT_PAUSED", marker_}},
+                                                    both(blockResumeSignal,
+                                                         both(std::move(beforeExec), [] { ::alarm(120); }))),
+                             preload)) {}
 
     // Waits for the program to stop at its pause; false if it ended first or
     // has not got there in 60 s.

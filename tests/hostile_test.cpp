@@ -84,7 +84,7 @@ TEST(HostileFolder, AHotJournalBesideAKeyFileInAFolderTheUserCannotWriteStopsDec
     plantHotJournal(keys, "x");
     user.give(dir);
     ::chmod(keys.c_str(), 0555);
-    expectRefusedUntouched(DECRYPT_PATH, {"x.enc", "keys/x.key"}, dir, user.beforeExec);
+    expectRefusedUntouched(user.program(DECRYPT_PATH), {"x.enc", "keys/x.key"}, dir, user.beforeExec);
 }
 
 TEST(HostileFolder, SwappingAParentFolderDuringAPassMovesNoOutputElsewhere) {

@@ -47,10 +47,11 @@ std::string errorName(int error) { return error == 0 ? "no error: the probe got 
 // on and ends as usual, its journal gone. `counted` and `dir` hold the
 // scenario's files; the pause point is found in a run in `counted`.
 void expectLockedAt(const Scenario& s, const PausePoint& point, const std::string& stage, const std::string& counted,
-                    const std::string& dir, std::function<void()> beforeExec = {}) {
-    const std::string where = point(crash::countCalls(s.program, s.args, counted, beforeExec));
+                    const std::string& dir, const crash::Unprivileged& user = {}) {
+    const std::string program = user.program(s.program);
+    const std::string where = point(crash::countCalls(program, s.args, counted, user.beforeExec, user.preload()));
     SCOPED_TRACE(s.name + ", paused at " + where + " (" + stage + ")");
-    Paused run(s.program, s.args, dir, where, beforeExec);
+    Paused run(program, s.args, dir, where, user.beforeExec, user.preload());
     ASSERT_TRUE(run.reached());
     const int probe = crash::sharedLockProbe(dir, s.stem);
     EXPECT_EQ(probe, EWOULDBLOCK) << errorName(probe);
@@ -102,7 +103,7 @@ TEST(Lock, ARunInAFolderThatCanBeWrittenButNotReadHoldsItsLock) {
         user.give(folders.back());
         ::chmod(folders.back().c_str(), 0300);
     }
-    expectLockedAt(s, lastOf("linkat"), "the commit of the pair", folders[0], folders[1], user.beforeExec);
+    expectLockedAt(s, lastOf("linkat"), "the commit of the pair", folders[0], folders[1], user);
 }
 
 // A folder for each program, and the stem's journal in it held by the test

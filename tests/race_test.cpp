@@ -108,7 +108,8 @@ TEST_P(ConcurrentRuns, OnOneStemLeaveTheCompleteOutputsOfOneRun) {
             testing_support::RunOptions o;
             o.cwd = dir;
             o.beforeExec = crash::both(user.beforeExec, [] { ::alarm(60); });
-            runs.push_back(std::make_unique<testing_support::Started>(race.program, std::vector<std::string>{i.name}, o));
+            runs.push_back(std::make_unique<testing_support::Started>(user.program(race.program),
+                                                                      std::vector<std::string>{i.name}, o));
         }
         std::vector<bool> succeeded;
         for (const auto& run : runs) {
