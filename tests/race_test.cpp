@@ -70,46 +70,21 @@ bool refusedAfterTheWait(const testing_support::RunResult& r) {
     return r.status == 1 && r.out.empty() && r.err == "Failed to open file: Resource temporarily unavailable\n";
 }
 
-struct Race {
-    std::string name;
-    std::string program;
-    std::string stem;
-    std::vector<Input> in;
-    int batches;
-    bool writeOnlyFolder = false;  // -wx: can be written, not read
-};
-
-void PrintTo(const Race& r, std::ostream* os) { *os << r.name; }
-
-class ConcurrentRuns : public ::testing::TestWithParam<Race> {};
-
-TEST_P(ConcurrentRuns, OnOneStemLeaveTheCompleteOutputsOfOneRun) {
-    const Race& race = GetParam();
-    TempDir top;
-    crash::Unprivileged user;
-    if (race.writeOnlyFolder) {
-        user = crash::unprivileged(top);
-        if (!user.whyNot.empty()) GTEST_SKIP() << user.whyNot;
-    }
+// Batches of roundtrip runs on one stem, on inputs large enough for their
+// passes and read-backs to overlap.
+TEST(ConcurrentRuns, RoundtripsOfFourEightAndTwelveMiBOnOneStemLeaveTheCompleteOutputsOfOneRun) {
+    const auto in = inputs({"data.pdf", "data.docx", "data.odt"}, {4 * MiB, 8 * MiB, 12 * MiB});
     int refused = 0;
-    for (int batch = 0; batch < race.batches; ++batch) {
+    for (int batch = 0; batch < 60; ++batch) {
         SCOPED_TRACE("batch " + std::to_string(batch));
-        TempDir batchDir;
-        ::chmod(batchDir.path().c_str(), 0711);  // for a user other than the tests'
-        const std::string dir = batchDir / "runs";
-        ::mkdir(dir.c_str(), 0755);
-        for (const auto& i : race.in) testing_support::writeBytes(dir + "/" + i.name, i.bytes);
-        if (race.writeOnlyFolder) {
-            user.give(dir);
-            ::chmod(dir.c_str(), 0300);
-        }
+        TempDir dir;
+        for (const auto& i : in) testing_support::writeBytes(dir / i.name, i.bytes);
         std::vector<std::unique_ptr<testing_support::Started>> runs;
-        for (const auto& i : race.in) {
+        for (const auto& i : in) {
             testing_support::RunOptions o;
-            o.cwd = dir;
-            o.beforeExec = crash::both(user.beforeExec, [] { ::alarm(60); });
-            runs.push_back(std::make_unique<testing_support::Started>(user.program(race.program),
-                                                                      std::vector<std::string>{i.name}, o));
+            o.cwd = dir.path();
+            o.beforeExec = [] { ::alarm(60); };
+            runs.push_back(std::make_unique<testing_support::Started>(ROUNDTRIP_PATH, std::vector<std::string>{i.name}, o));
         }
         std::vector<bool> succeeded;
         for (const auto& run : runs) {
@@ -118,65 +93,94 @@ TEST_P(ConcurrentRuns, OnOneStemLeaveTheCompleteOutputsOfOneRun) {
             refused += refusedAfterTheWait(r);
             EXPECT_TRUE(r.status == 0 || refusedAfterTheWait(r)) << "status " << r.status << ": " << r.err;
         }
-        ::chmod(dir.c_str(), 0700);
-        const auto whose = whoseOutputs(race.program, dir, race.stem, race.in);
+        const auto whose = whoseOutputs(ROUNDTRIP_PATH, dir.path(), "data", in);
         EXPECT_TRUE(whose && succeeded[*whose]) << "the outputs are not those of one successful run";
-        EXPECT_EQ(TempDir::listFolder(dir), expectedEntries(race.program, race.stem, race.in));
+        EXPECT_EQ(dir.entries(), expectedEntries(ROUNDTRIP_PATH, "data", in));
     }
     if (refused > 0) std::printf("%d runs waited longer than the bound and were refused\n", refused);
 }
 
-const std::vector<std::size_t> kLarge{4 * MiB, 8 * MiB, 12 * MiB};
-
-INSTANTIATE_TEST_SUITE_P(
-    Programs, ConcurrentRuns,
-    ::testing::Values(
-        Race{"roundtrip of 4, 8 and 12 MiB", ROUNDTRIP_PATH, "data", inputs({"data.pdf", "data.docx", "data.odt"}, kLarge),
-             60},
-        Race{"Encipher of 4, 8 and 12 MiB", ENCIPHER_PATH, "report",
-             inputs({"report.pdf", "report.docx", "report.odt"}, kLarge), 30},
-        Race{"six Encipher runs in a folder that cannot be read", ENCIPHER_PATH, "report",
-             inputs({"report.pdf", "report.docx", "report.odt", "report.rtf", "report.md", "report.html"},
-                    {64 * 1024, 200 * 1024}),
-             100, true}),
-    [](const ::testing::TestParamInfo<Race>& info) {
+TEST(Race, ARunStartedWhileAnotherHoldsTheStemWaitsForItWholly) {
+    // One run is held where a lock that is let go too early, or never taken,
+    // lets another run on the same stem do all its work: roundtrip in its
+    // read-back, between its two commits; Encipher between the two moves of
+    // its pair. Then the second starts and, unless it has ended within 2 s,
+    // the first goes on. Each must leave one run's complete outputs.
+    const std::string earlier = patternBytes(70001, 1);
+    const struct {
         std::string name;
-        for (char c : info.param.name) name += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
-        return name;
-    });
+        std::string program;
+        std::string stem;
+        std::vector<Input> in;
+        std::function<std::string(const std::map<std::string, int>&)> pause;
+        bool writeOnlyFolder;
+    } cases[] = {
+        {"roundtrip held in its read-back", ROUNDTRIP_PATH, "data", inputs({"data.pdf", "data.docx"}, {4 * MiB, 8 * MiB}),
+         [](const std::map<std::string, int>& c) {
+             return crash::where("read", std::max(1, c.count("read") ? c.at("read") * 3 / 4 : 1));
+         },
+         false},
+        {"Encipher held between the moves of its pair", ENCIPHER_PATH, "report",
+         inputs({"report.pdf", "report.docx"}, {3000}),
+         [](const std::map<std::string, int>& c) { return crash::where("renameat2", c.count("renameat2") ? c.at("renameat2") : 1); },
+         false},
+        {"Encipher held between the moves of its pair, in a folder that cannot be read", ENCIPHER_PATH, "report",
+         inputs({"report.pdf", "report.docx"}, {3000}),
+         [](const std::map<std::string, int>& c) { return crash::where("renameat2", c.count("renameat2") ? c.at("renameat2") : 1); },
+         true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir top;
+        crash::Unprivileged user;
+        if (c.writeOnlyFolder) {
+            user = crash::unprivileged(top);
+            if (!user.whyNot.empty()) {
+                std::printf("%s: skipped, %s\n", c.name.c_str(), user.whyNot.c_str());
+                continue;
+            }
+        }
+        ::chmod(top.path().c_str(), 0711);
+        const std::string dir = top / "run", counted = top / "counted";
+        for (const std::string& d : {dir, counted}) {
+            ::mkdir(d.c_str(), 0755);
+            for (const auto& i : c.in) testing_support::writeBytes(d + "/" + i.name, i.bytes);
+            if (c.program == ENCIPHER_PATH) {
+                // An earlier pair, for the moves to replace.
+                testing_support::writeBytes(d + "/report.pdf", earlier);
+                crash::runQuietly(ENCIPHER_PATH, {"report.pdf"}, d);
+                testing_support::writeBytes(d + "/report.pdf", c.in[0].bytes);
+            }
+            if (c.writeOnlyFolder) {
+                user.give(d);
+                ::chmod(d.c_str(), 0300);
+            }
+        }
+        const std::string program = user.program(c.program);
+        const std::vector<std::string> first{c.in[0].name}, second{c.in[1].name};
+        const std::string where = c.pause(crash::countCalls(program, first, counted, user.beforeExec, user.preload()));
+        SCOPED_TRACE("first run paused at " + where);
+        crash::Paused held(program, first, dir, where, user.beforeExec, user.preload());
+        ASSERT_TRUE(held.reached());
+        if (c.program == ROUNDTRIP_PATH) {
+            EXPECT_NE(held.errSoFar().find("*****"), std::string::npos) << "not in the read-back: " << held.errSoFar();
+        }
 
-TEST(Race, ARoundtripStartedDuringAnothersReadBackWaitsForIt) {
-    // One roundtrip is held in its read-back, between its two commits, while
-    // another on the same stem starts; then it goes on. Were the stem's lock
-    // let go between the commits, the second would write both its files
-    // meanwhile and the first its plaintext after them.
-    TempDir dir, counted;
-    const auto in = inputs({"data.pdf", "data.docx"}, {4 * MiB, 8 * MiB});
-    for (const auto& i : in) {
-        testing_support::writeBytes(dir / i.name, i.bytes);
-        testing_support::writeBytes(counted / i.name, i.bytes);
+        testing_support::RunOptions o;
+        o.cwd = dir;
+        o.beforeExec = crash::both(user.beforeExec, [] { ::alarm(60); });
+        testing_support::Started other(program, second, o);
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+        while (!other.ended() && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        held.resume();
+        const auto a = held.wait(), b = other.wait();
+        EXPECT_EQ(a.status, 0) << a.err;
+        EXPECT_EQ(b.status, 0) << b.err;
+        ::chmod(dir.c_str(), 0700);
+        EXPECT_TRUE(whoseOutputs(c.program, dir, c.stem, c.in)) << "outputs of different runs";
+        EXPECT_EQ(TempDir::listFolder(dir), expectedEntries(c.program, c.stem, c.in));
     }
-    const auto counts = crash::countCalls(ROUNDTRIP_PATH, {"data.pdf"}, counted.path());
-    const std::string where = crash::where("read", std::max(1, counts.count("read") ? counts.at("read") * 3 / 4 : 1));
-    SCOPED_TRACE("first run paused at " + where);
-    crash::Paused first(ROUNDTRIP_PATH, {"data.pdf"}, dir.path(), where);
-    ASSERT_TRUE(first.reached());
-    EXPECT_NE(first.errSoFar().find("*****"), std::string::npos) << "not in the read-back: " << first.errSoFar();
-
-    testing_support::RunOptions o;
-    o.cwd = dir.path();
-    o.beforeExec = [] { ::alarm(60); };
-    testing_support::Started second(ROUNDTRIP_PATH, {"data.docx"}, o);
-    // Time for the second to do all its work, if nothing holds it back.
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-    while (!second.ended() && std::chrono::steady_clock::now() < until)
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    first.resume();
-    const auto a = first.wait(), b = second.wait();
-    EXPECT_EQ(a.status, 0) << a.err;
-    EXPECT_EQ(b.status, 0) << b.err;
-    EXPECT_TRUE(whoseOutputs(ROUNDTRIP_PATH, dir.path(), "data", in)) << "data.enc and data.dec of different runs";
-    EXPECT_EQ(dir.entries(), expectedEntries(ROUNDTRIP_PATH, "data", in));
 }
 
 }  // namespace
