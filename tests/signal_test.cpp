@@ -135,7 +135,7 @@ std::string growingStagedFile(const std::string& dir) {
     return "";
 }
 
-TEST(Signals, TheFallbackWithoutUnnamedFilesStagesPrivateFilesThatNoRunLeavesBehind) {
+TEST(FallbackWithoutUnnamedFiles, StagesPrivateFilesThatNoRunLeavesBehindAfterASignal) {
     // Each openat of a run in turn fails with EOPNOTSUPP, as the O_TMPFILE
     // open does where the file system has no unnamed files. When that sends
     // the output to a hidden named file, the run is frozen mid-pass (SIGSTOP)
