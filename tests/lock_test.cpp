@@ -153,8 +153,8 @@ TEST(Lock, ASignalEndsTheWaitForAStemsLock) {
     for (const auto& b : runs) {
         SCOPED_TRACE(b->scenario.name);
         // Signalled once it has the journal open, which it has while it waits
-        // (or after a few seconds all the same).
-        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+        // (or after a second all the same).
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(1);
         while (!b->run->ended() && !crash::hasOpen(b->run->pid(), b->journal()) &&
                std::chrono::steady_clock::now() < until)
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
