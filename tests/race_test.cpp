@@ -2,7 +2,10 @@
 // Runs on one stem at the same time: whatever their order, the folder ends
 // with the complete outputs of one run, roundtrip's ciphertext and plaintext
 // included, and nothing hidden.
+#include <algorithm>
 #include <chrono>
+#include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>

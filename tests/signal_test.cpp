@@ -5,6 +5,7 @@
 // changing) and nothing hidden left; the same signals ignored by the
 // caller change nothing. And the staged files of the fallback for file
 // systems without unnamed files: private, and gone after a signal.
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
