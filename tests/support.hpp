@@ -78,7 +78,10 @@ private:
 inline std::string readBytes(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     if (!in) throw std::runtime_error("cannot read " + path);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    // In bulk: byte by byte takes seconds for a few MiB in the Debug build.
+    std::ostringstream bytes;
+    bytes << in.rdbuf();
+    return bytes.str();
 }
 
 inline void writeBytes(const std::string& path, const std::string& bytes) {
@@ -144,6 +147,7 @@ struct RunResult {
     std::string out;
     std::string err;
     int status = -1;  // exit status, or 128 + signal
+    int signal = 0;   // the signal that ended the program, or 0 if it exited
 };
 
 struct RunOptions {
@@ -228,6 +232,7 @@ public:
         r.out = readBytes(outName_);
         r.err = readBytes(errName_);
         r.status = WIFEXITED(status_) ? WEXITSTATUS(status_) : 128 + WTERMSIG(status_);
+        r.signal = WIFSIGNALED(status_) ? WTERMSIG(status_) : 0;
         return r;
     }
 

@@ -1,0 +1,169 @@
+// SPDX-License-Identifier: MIT
+// The stem's lock: held exclusively by a run from its start to its end, in
+// any folder the run may write, waited for a bounded time when another
+// process holds it, and the wait ended by a signal.
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstring>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "crash.hpp"
+
+using crash::Files;
+using crash::Paused;
+using crash::Scenario;
+using crash::snapshot;
+using testing_support::TempDir;
+
+namespace {
+
+using Counts = std::map<std::string, int>;
+using PausePoint = std::function<std::string(const Counts&)>;
+
+// The last call of a function; the call at a fraction of a function's calls.
+PausePoint lastOf(const std::string& function) {
+    return [function](const Counts& c) { return crash::where(function, c.count(function) ? c.at(function) : 1); };
+}
+PausePoint readAt(int numerator, int denominator) {
+    return [numerator, denominator](const Counts& c) {
+        const int reads = c.count("read") ? c.at("read") : 1;
+        return crash::where("read", std::max(1, reads * numerator / denominator));
+    };
+}
+
+std::string errorName(int error) { return error == 0 ? "no error: the probe got the lock" : std::strerror(error); }
+
+// Stops the scenario's run at the pause point and probes the stem's journal
+// with a shared lock from another open of it: that must fail at once, as it
+// would not if the run held no lock or only a shared one. The run then goes
+// on and ends as usual, its journal gone. `counted` and `dir` hold the
+// scenario's files; the pause point is found in a run in `counted`.
+void expectLockedAt(const Scenario& s, const PausePoint& point, const std::string& stage, const std::string& counted,
+                    const std::string& dir, const crash::Unprivileged& user = {}) {
+    const std::string program = user.program(s.program);
+    const std::string where = point(crash::countCalls(program, s.args, counted, user.beforeExec, user.preload()));
+    SCOPED_TRACE(s.name + ", paused at " + where + " (" + stage + ")");
+    Paused run(program, s.args, dir, where, user.beforeExec, user.preload());
+    ASSERT_TRUE(run.reached());
+    const int probe = crash::sharedLockProbe(dir, s.stem);
+    EXPECT_EQ(probe, EWOULDBLOCK) << errorName(probe);
+    run.resume();
+    const auto r = run.wait();
+    EXPECT_EQ(r.status, 0) << r.err;
+    ::chmod(dir.c_str(), 0700);  // a folder that could not be read, for the checks
+    EXPECT_TRUE(s.allNew(dir));
+    EXPECT_EQ(crash::hiddenIn(dir), std::vector<std::string>{});
+}
+
+TEST(Lock, ARunHoldsItsStemsLockExclusivelyFromItsPassToItsLastCommit) {
+    const Scenario encipher = crash::encipherOverAnEarlierPair();
+    const Scenario roundtrip = crash::roundtripOfItsOwnCiphertextsName();
+    const Scenario decrypt = crash::decryptOverAnEarlierPlaintext();
+    const struct {
+        const Scenario& scenario;
+        PausePoint point;
+        std::string stage;
+    } cases[] = {
+        {encipher, readAt(1, 2), "the pass"},
+        {encipher, lastOf("linkat"), "the commit of the pair"},
+        {roundtrip, readAt(3, 4), "the read-back between the two commits"},
+        {roundtrip, lastOf("linkat"), "the commit of the plaintext"},
+        {decrypt, readAt(3, 4), "reading the ciphertext"},
+        {decrypt, lastOf("linkat"), "the commit"},
+    };
+    for (const auto& c : cases) {
+        const Files files = c.scenario.laidOut();
+        TempDir counted, dir;
+        crash::lay(counted.path(), files);
+        crash::lay(dir.path(), files);
+        expectLockedAt(c.scenario, c.point, c.stage, counted.path(), dir.path());
+    }
+}
+
+TEST(Lock, ARunInAFolderThatCanBeWrittenButNotReadHoldsItsLock) {
+    // Such a folder cannot be opened for reading, nor locked through itself.
+    TempDir top;
+    const crash::Unprivileged user = crash::unprivileged(top);
+    if (!user.whyNot.empty()) GTEST_SKIP() << user.whyNot;
+    const Scenario s = crash::encipherOverAnEarlierPair();
+    const Files files = s.laidOut();
+    std::vector<std::string> folders;
+    for (const char* name : {"counted", "run"}) {
+        folders.push_back(top / name);
+        ::mkdir(folders.back().c_str(), 0700);
+        crash::lay(folders.back(), files);
+        user.give(folders.back());
+        ::chmod(folders.back().c_str(), 0300);
+    }
+    expectLockedAt(s, lastOf("linkat"), "the commit of the pair", folders[0], folders[1], user);
+}
+
+// A folder for each program, and the stem's journal in it held by the test
+// as another process's live run would hold it.
+struct Blocked {
+    Scenario scenario;
+    TempDir dir;
+    std::unique_ptr<crash::HeldJournal> held;
+    Files before;
+    std::unique_ptr<testing_support::Started> run;
+
+    explicit Blocked(Scenario s) : scenario(std::move(s)) {
+        crash::lay(dir.path(), scenario.laidOut());
+        held = std::make_unique<crash::HeldJournal>(dir.path(), scenario.stem);
+        before = snapshot(dir.path());
+        testing_support::RunOptions o;
+        o.cwd = dir.path();
+        o.beforeExec = [] { ::alarm(60); };  // a wait without end fails the test, it does not hang it
+        run = std::make_unique<testing_support::Started>(scenario.program, scenario.args, o);
+    }
+    std::string journal() const { return dir / cipherfile::journalName(scenario.stem); }
+};
+
+std::vector<std::unique_ptr<Blocked>> blockedRuns() {
+    std::vector<std::unique_ptr<Blocked>> runs;
+    for (const auto& s : {crash::encipherOverAnEarlierPair(), crash::roundtripOfItsOwnCiphertextsName(),
+                          crash::decryptOverAnEarlierPlaintext()})
+        runs.push_back(std::make_unique<Blocked>(s));
+    for (const auto& b : runs) EXPECT_TRUE(b->held->locked());
+    return runs;
+}
+
+TEST(Lock, AStemLockedByAnotherProcessIsWaitedForBoundedlyThenRefused) {
+    // The three runs wait side by side.
+    for (const auto& b : blockedRuns()) {
+        SCOPED_TRACE(b->scenario.name);
+        const auto r = b->run->wait();
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, "Failed to open file: Resource temporarily unavailable\n");
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(crash::differences(b->before, snapshot(b->dir.path())), "");
+    }
+}
+
+TEST(Lock, ASignalEndsTheWaitForAStemsLock) {
+    auto runs = blockedRuns();
+    for (const auto& b : runs) {
+        SCOPED_TRACE(b->scenario.name);
+        // Signalled once it has the journal open, which it has while it waits
+        // (or after a second all the same).
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+        while (!b->run->ended() && !crash::hasOpen(b->run->pid(), b->journal()) &&
+               std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        ::kill(b->run->pid(), SIGTERM);
+        const auto r = b->run->wait();
+        EXPECT_EQ(r.signal, SIGTERM) << "status " << r.status << ": " << r.err;
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(crash::differences(b->before, snapshot(b->dir.path())), "");
+    }
+}
+
+}  // namespace
