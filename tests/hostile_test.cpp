@@ -5,6 +5,7 @@
 // it is moved.
 #include <cerrno>
 #include <functional>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -177,7 +178,11 @@ TEST(HostileFolder, WhatAnOutputsNameHoldsIsCheckedAgainAtTheMove) {
         Paused run(ENCIPHER_PATH, {"x.pdf"}, dir.path(), where);
         ASSERT_TRUE(run.reached());
         c.change(dir.path());
-        const Files changed = snapshot(dir.path());
+        // What the folder holds for its users; the run's own journal goes
+        // with the run.
+        Files changed = snapshot(dir.path());
+        for (auto it = changed.begin(); it != changed.end();)
+            it = it->first.rfind(".cipherfile-", 0) == 0 ? changed.erase(it) : std::next(it);
         run.resume();
         const auto r = run.wait();
 

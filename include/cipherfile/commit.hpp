@@ -143,13 +143,19 @@ private:
 #endif
     }
 
-    // One file's move: linked under its hidden name, then in place of its
-    // target, after what the target holds is checked. Allocates nothing.
+    // One file's move, after what the target holds is checked: linked under
+    // the target's name when that is free, else under its hidden name and
+    // swapped with the target. Allocates nothing.
     WriteResult move(StagedFile& f, const JournalEntry& e, const ReplaceRule& rule) noexcept {
+        const WriteResult r = moveIn(f, e, rule);
+        if (f.temporary_) f.temporary_->keep();  // the name now belongs to the placed file, or to undo
+        if (!f.file_.close() && r) return {WriteResult::WriteFailed, errno};
+        return r;
+    }
+
+    WriteResult moveIn(StagedFile& f, const JournalEntry& e, const ReplaceRule& rule) noexcept {
         const int dir = folder_.fd();
-        if (f.temporary_) f.temporary_->keep();
-        else if (!link(f, e.staged.c_str())) return {WriteResult::WriteFailed, errno};
-        if (!f.file_.close()) return {WriteResult::WriteFailed, errno};
+        bool linked = static_cast<bool>(f.temporary_);  // the fallback's file has its hidden name already
         // A name that changes under the check is looked at again, a few times.
         for (int attempt = 0; attempt < 3; ++attempt) {
             struct stat seen {};
@@ -158,11 +164,18 @@ private:
                 if (const int refused = encipherMayReplace(dir, e.target.c_str(), rule.encName.c_str(), rule.input))
                     return {WriteResult::OpenFailed, refused};
             if (seen.st_ino == 0) {
-                if (::renameat2(dir, e.staged.c_str(), dir, e.target.c_str(), RENAME_NOREPLACE) == 0) return {};
+                const bool done = linked ? ::renameat2(dir, e.staged.c_str(), dir, e.target.c_str(), RENAME_NOREPLACE) == 0
+                                         : link(f, e.target.c_str());
+                if (done) return {};
                 if (errno == EEXIST) continue;
-                if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) return {WriteResult::WriteFailed, errno};
+                if (!linked || (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP))
+                    return {WriteResult::WriteFailed, errno};
                 if (::renameat(dir, e.staged.c_str(), dir, e.target.c_str()) == 0) return {};
                 return {WriteResult::WriteFailed, errno};
+            }
+            if (!linked) {
+                if (!link(f, e.staged.c_str())) return {WriteResult::WriteFailed, errno};
+                linked = true;
             }
             const int swapped = swapIn(dir, e, seen.st_ino);
             if (swapped == 0) return {};
