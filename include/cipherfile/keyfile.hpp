@@ -104,18 +104,44 @@ inline std::string takeMember(const Json::Value& root, const std::string& name, 
     return "";
 }
 
+// Overwrites the bytes of every string value of a document in place, at
+// any depth: jsoncpp releases its strings without wiping them, and a key
+// file's hold the key and the IV.
+inline void wipeStrings(Json::Value& value) noexcept {
+    if (value.isString()) {
+        const char* begin = nullptr;
+        const char* end = nullptr;
+        if (value.getString(&begin, &end) && end > begin)
+            OPENSSL_cleanse(const_cast<char*>(begin), static_cast<std::size_t>(end - begin));
+    } else if (value.isArray() || value.isObject()) {
+        for (Json::Value& member : value) wipeStrings(member);
+    }
+}
+
+// A document whose strings are wiped before it is released, however far
+// the reader got with it.
+struct WipedDocument {
+    Json::Value root;
+    WipedDocument() = default;
+    WipedDocument(const WipedDocument&) = delete;
+    WipedDocument& operator=(const WipedDocument&) = delete;
+    ~WipedDocument() { wipeStrings(root); }
+};
+
 }  // namespace keyfile_detail
 
-// Parses a key file's text with jsoncpp's default reader settings.
+// Parses a key file's text with jsoncpp's default reader settings. The
+// byte at `end` must be readable (see readKeyFileText).
 inline KeyFileContent parseKeyFile(const char* begin, const char* end) {
     KeyFileContent content;
-    Json::Value root;
+    keyfile_detail::WipedDocument document;
+    const Json::Value& root = document.root;
     std::string errors;
     bool parsed = false;
     try {
         const Json::CharReaderBuilder builder;
         const std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-        parsed = reader->parse(begin, end, &root, &errors);
+        parsed = reader->parse(begin, end, &document.root, &errors);
     } catch (const std::exception& e) {
         // jsoncpp throws instead of reporting for documents nested too deep.
         errors = std::string(e.what()) + "\n";
@@ -140,11 +166,16 @@ inline KeyFileContent parseKeyFile(const char* begin, const char* end) {
 // before the JSON reader spends time and memory on it.
 constexpr std::uint64_t kKeyFileLimit = 65536;
 
+// A key file's text as the JSON reader is given it: the file's bytes,
+// followed by one zero byte that they do not count. jsoncpp reads the byte
+// after a final carriage return when it reports where an error is. The
+// caller wipes the text.
+inline ReadResult readKeyFileText(const char* path) { return readWholeFile(path, kKeyFileLimit); }
+
 // Reads and parses the key file at `path`. A file that cannot be read reads
-// as an empty document. The text ends in a zero byte that it does not count:
-// jsoncpp may look one byte past the end of what it is given.
+// as an empty document.
 inline KeyFileContent readKeyFile(const char* path) {
-    ReadResult text = readWholeFile(path, kKeyFileLimit);
+    ReadResult text = readKeyFileText(path);
     if (text.status == ReadResult::TooLarge) {
         KeyFileContent refused;
         refused.error = "Invalid key file: larger than " + std::to_string(kKeyFileLimit) + " bytes\n";
