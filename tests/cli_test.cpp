@@ -1,5 +1,7 @@
 // SPDX-License-Identifier: MIT
+#include <algorithm>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -263,6 +265,64 @@ TEST(Encipher, Failures) {
          testing_support::fileSizeLimit(150000, false)},
     };
     for (const auto& c : cases) cli::check(c);
+}
+
+}  // namespace
+
+namespace {
+
+// Each program started with descriptor 0, 1 or 2 closed, or all three
+// (issue 16): a file that the run opened took such a number, and what was
+// printed to it went into the ciphertext. Every file must be that of an
+// ordinary run; what goes to a closed descriptor is lost.
+TEST(ClosedStandardDescriptors, GiveTheFilesOfAnOrdinaryRun) {
+    const std::vector<std::vector<int>> closings = {{0}, {1}, {2}, {0, 1, 2}};
+    for (const auto& closed : closings) {
+        std::string which;
+        for (int fd : closed) which += (which.empty() ? "" : ", ") + std::to_string(fd);
+        const auto shown = [&closed](int fd, std::string text) {
+            return std::find(closed.begin(), closed.end(), fd) == closed.end() ? text : "";
+        };
+        const auto closeThem = [closed] {
+            for (int fd : closed) ::close(fd);
+        };
+
+        Case roundtrip{"roundtrip with " + which + " closed", files({{"report.pdf", kReport}}), ROUNDTRIP_PATH,
+                       {"report.pdf"}, shown(1, roundtripOut(100, 112, "report.enc", "report.dec")),
+                       shown(2, roundtripErr(112)), 0,
+                       {{"report.pdf", Content::exactly(kReport)},
+                        {"report.enc", Content::ofSize(112)},
+                        {"report.dec", Content::exactly(kReport)}},
+                       closeThem};
+
+        Case encipher = encipherRun("report.pdf", "report.key", "report.enc");
+        encipher.name += " with " + which + " closed";
+        encipher.out = shown(1, encipher.out);
+        encipher.err = shown(2, encipher.err);
+        encipher.beforeExec = closeThem;
+        encipher.after = [](const cli::TempDir& dir, const testing_support::RunResult&) {
+            EXPECT_EQ(cli::decryptPair(dir / "report.enc", dir / "report.key"), kReport);
+        };
+
+        // Decrypt on the pair of an ordinary Encipher run.
+        Case decrypt{"Decrypt with " + which + " closed",
+                     [](const cli::TempDir& dir, cli::Holds&) {
+                         testing_support::writeBytes(dir / "report.pdf", kReport);
+                         testing_support::RunOptions o;
+                         o.cwd = dir.path();
+                         ASSERT_EQ(testing_support::run(ENCIPHER_PATH, {"report.pdf"}, o).status, 0);
+                     },
+                     DECRYPT_PATH, {"report.enc", "report.key"},
+                     shown(1, "100 bytes decrypted\nDecrypted file written to \"report.dec\"\n"),
+                     shown(2, "byte to be decrypted : 112\n{KEY}\n"), 0,
+                     {{"report.pdf", Content::exactly(kReport)},
+                      {"report.key", Content::anyFile()},
+                      {"report.enc", Content::ofSize(112)},
+                      {"report.dec", Content::exactly(kReport)}},
+                     closeThem};
+
+        for (const Case* c : {&roundtrip, &encipher, &decrypt}) cli::check(*c);
+    }
 }
 
 }  // namespace
