@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 
+#include "cipherfile/console.hpp"
 #include "cipherfile/pass.hpp"
 #include "cipherfile/startup.hpp"
 
@@ -40,7 +41,7 @@ int main(int argc, char** argv) {
     std::cerr << O2->PrintAesKey() << std::endl;
     cf::Commit output;
     const std::string decryptedFilename = cf::aes::commitFile(output, decryptedFile);
-    std::printf("Decrypted file written to \"%s\"\n", decryptedFilename.c_str());
+    std::printf("Decrypted file written to \"%s\"\n", cf::consoleName(decryptedFilename).c_str());
     output.finish();
 
     O2.reset();

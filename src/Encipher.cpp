@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 
+#include "cipherfile/console.hpp"
 #include "cipherfile/pass.hpp"
 #include "cipherfile/startup.hpp"
 
@@ -42,9 +43,9 @@ int main(int argc, char** argv) {
     cf::aes::checkWritten(encryptedFile);
     cf::Commit pair;
     const std::string keyFilename = cf::aes::commitFile(pair, keyFile);
-    std::printf("Encrypt key written to \"%s\"\n", keyFilename.c_str());
+    std::printf("Encrypt key written to \"%s\"\n", cf::consoleName(keyFilename).c_str());
     const std::string encryptedFilename = cf::aes::commitFile(pair, encryptedFile);
-    std::printf("Encrypted message written to \"%s\"\n", encryptedFilename.c_str());
+    std::printf("Encrypted message written to \"%s\"\n", cf::consoleName(encryptedFilename).c_str());
     pair.finish();
 
     O.reset();

@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 
+#include "cipherfile/console.hpp"
 #include "cipherfile/pass.hpp"
 #include "cipherfile/startup.hpp"
 
@@ -39,7 +40,7 @@ int main(int argc, char** argv) {
     cf::Commit outputs;
     const cf::Fd written = encryptedFile.reader();  // read back through it, whatever its name holds by then
     const std::string encryptedFilename = cf::aes::commitFile(outputs, encryptedFile);
-    std::printf("Encrypted message written to \"%s\"\n", encryptedFilename.c_str());
+    std::printf("Encrypted message written to \"%s\"\n", cf::consoleName(encryptedFilename).c_str());
     outputs.unlock();
     std::cerr << "*******************************" << std::endl;
 
@@ -61,7 +62,7 @@ int main(int argc, char** argv) {
     std::printf("%" PRId64 " bytes decrypted\n", decrypted.out);
     std::cerr << O2->PrintAesKey() << std::endl;
     const std::string decryptedFilename = cf::aes::commitFile(outputs, decryptedFile);
-    std::printf("Decrypted file written to \"%s\"\n", decryptedFilename.c_str());
+    std::printf("Decrypted file written to \"%s\"\n", cf::consoleName(decryptedFilename).c_str());
     outputs.finish();
 
     O2.reset();
