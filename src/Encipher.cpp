@@ -38,13 +38,14 @@ int main(int argc, char** argv) {
     // Both files are written whole before either name changes: a key file
     // that cannot be written stops the run before any ciphertext exists.
     // They then take their names as a pair, which a failure undoes: no new
-    // key beside an old ciphertext.
+    // key beside an old ciphertext. Neither is named on standard output
+    // until both are in place.
     cf::StagedFile keyFile = O->stageKeyFile();
     cf::aes::checkWritten(encryptedFile);
     cf::Commit pair;
     const std::string keyFilename = cf::aes::commitFile(pair, keyFile);
-    std::printf("Encrypt key written to \"%s\"\n", cf::consoleName(keyFilename).c_str());
     const std::string encryptedFilename = cf::aes::commitFile(pair, encryptedFile);
+    std::printf("Encrypt key written to \"%s\"\n", cf::consoleName(keyFilename).c_str());
     std::printf("Encrypted message written to \"%s\"\n", cf::consoleName(encryptedFilename).c_str());
     pair.finish();
 
