@@ -24,44 +24,19 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "cipher_support.hpp"
 #include "cipherfile/pass.hpp"
-#include "fuzz_support.hpp"
 
 namespace cf = cipherfile;
-using fuzz_support::hexPreview;
+using fuzz_support::bytesOf;
+using fuzz_support::cipher;
+using fuzz_support::expectSame;
+using fuzz_support::Outcome;
 
 namespace {
 
 constexpr std::size_t kLongestMessage = 4096;
 constexpr std::size_t kHeader = 1 + 2 + 1 + 15 + 32 + 32;
-
-// ok is false where the operation returned -1.
-struct Outcome {
-    bool ok = false;
-    std::string bytes;
-};
-
-std::string describe(const Outcome& o) {
-    return o.ok ? std::to_string(o.bytes.size()) + " bytes " + hexPreview(o.bytes) : "failure";
-}
-
-const unsigned char* bytesOf(const std::string& s) { return reinterpret_cast<const unsigned char*>(s.data()); }
-
-Outcome whole(cf::crypt& engine, const std::string& in) {
-    unsigned char* raw = nullptr;
-    const std::int64_t n = engine.aesEncrypt(bytesOf(in), in.size(), &raw);
-    const cf::Buffer owned(raw);
-    if (n < 0) return {};
-    return {true, std::string(reinterpret_cast<char*>(raw), static_cast<std::size_t>(n))};
-}
-
-Outcome whole(cf::decrypt& engine, const std::string& in) {
-    unsigned char* raw = nullptr;
-    const std::int64_t n = engine.aesDecrypt(bytesOf(in), in.size(), &raw);
-    const cf::Buffer owned(raw);
-    if (n < 0) return {};
-    return {true, std::string(reinterpret_cast<char*>(raw), static_cast<std::size_t>(n))};
-}
 
 // Appends what one step wrote into its buffer of exactly `room` bytes, so
 // that AddressSanitizer catches a step that writes more than it may.
@@ -157,17 +132,11 @@ Outcome throughFiles(Engine& engine, const std::string& message, std::size_t pie
     return {true, bytes};
 }
 
-void expectSame(const Outcome& actual, const Outcome& expected, const std::string& what, const std::string& in) {
-    FUZZ_CHECK(actual.ok == expected.ok && actual.bytes == expected.bytes,
-               what + " on " + std::to_string(in.size()) + " bytes " + hexPreview(in) + "\nwhole    " +
-                   describe(expected) + "\nin pieces " + describe(actual));
-}
-
 // One engine through all three, in this order: it must come out of each
 // ready for the next.
 template <class Engine>
 void compare(Engine& engine, const std::string& in, const std::vector<std::size_t>& sizes, std::size_t piece) {
-    const Outcome expected = whole(engine, in);
+    const Outcome expected = cipher(engine, in);
     expectSame(inPieces(engine, in, sizes), expected, "piece forms", in);
     expectSame(throughFiles(engine, in, piece), expected, "pass with pieces of " + std::to_string(piece), in);
 }
@@ -193,7 +162,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             cf::crypt encrypting("fuzz.bin");
             encrypting.setAesKey(key);
             encrypting.setAesIV(iv);
-            in = whole(encrypting, message).bytes;
+            in = cipher(encrypting, message).bytes;
         }
         cf::decrypt engine("fuzz.enc", key, iv);
         compare(engine, in, sizes, piece);
