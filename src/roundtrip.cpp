@@ -51,6 +51,7 @@ int main(int argc, char** argv) {
         const cf::SecretBlock iv(O->getAesIV());
         O2 = std::make_unique<cf::decrypt>(encryptedFilename, key.get(), iv.get());
     }
+    O.reset();  // its key and IV are the second engine's now
     file = cf::aes::openFile(written);
     cf::StagedFile decryptedFile = O2->openOutput();
     const cf::PassResult decrypted = cf::decryptFile(*O2, file, decryptedFile, "reading back");
@@ -66,6 +67,5 @@ int main(int argc, char** argv) {
     outputs.finish();
 
     O2.reset();
-    O.reset();
     return 0;
 }

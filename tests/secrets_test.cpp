@@ -89,6 +89,7 @@ bool peerMayOpenMemory(pid_t pid) {
 
 struct Mapping {
     std::string name;  // the mapped file, [heap], [stack], or "anonymous"
+    bool writable = false;
     std::uint64_t begin = 0;
     std::string bytes;
 };
@@ -107,6 +108,7 @@ std::vector<Mapping> readMemory(pid_t pid) {
         if (perms[0] != 'r' || name == "[vvar]" || name == "[vsyscall]") continue;
         Mapping m;
         m.name = name.empty() ? "anonymous" : name;
+        m.writable = perms[1] == 'w';
         m.begin = std::stoull(range.substr(0, range.find('-')), nullptr, 16);
         const std::uint64_t end = std::stoull(range.substr(range.find('-') + 1), nullptr, 16);
         m.bytes.resize(end - m.begin);
@@ -130,6 +132,19 @@ std::string joined(const std::vector<std::string>& places) {
     std::string s;
     for (const auto& p : places) s += (s.empty() ? "" : ", ") + p;
     return "[" + s + "]";
+}
+
+// A key known by its display only: the 32 bytes at a 16-byte boundary of
+// writable memory whose digest the display shows (the C allocator aligns
+// an engine's key block so). "" if there are none.
+std::string keyWithDisplay(const std::vector<Mapping>& memory, const std::string& display) {
+    for (const auto& m : memory) {
+        if (!m.writable) continue;
+        for (std::size_t at = (16 - m.begin % 16) % 16; at + 32 <= m.bytes.size(); at += 16)
+            if (cf::keyDisplay(reinterpret_cast<const unsigned char*>(m.bytes.data()) + at) == display)
+                return m.bytes.substr(at, 32);
+    }
+    return "";
 }
 
 // The copies of a key and an IV in a process's memory: raw, and as the key
@@ -294,6 +309,34 @@ TEST(Secrets, DecryptHoldsNoCopyOfItsKeyFileOnceItCiphers) {
             expectOnlyTheEnginesCopies(memory, key, iv, 0);
         }
     }
+}
+
+TEST(Secrets, RoundtripHoldsOneKeyOnceItsFirstHalfIsDone) {
+    SKIP_UNLESS_ROOT();
+    SKIP_UNDER_ADDRESS_SANITIZER();
+    TempDir dir;
+    writeBytes(dir / "report.pdf", kPlain);
+    // Stopped at its last link, the plaintext's: the decrypting engine holds
+    // the key, the encrypting one is gone. Its IV is shown nowhere: only
+    // the key is counted.
+    int links = 0;
+    {
+        TempDir counting;
+        writeBytes(counting / "report.pdf", kPlain);
+        links = fault::countCalls(ROUNDTRIP_PATH, {"report.pdf"}, counting.path())["linkat"];
+    }
+    ASSERT_GE(links, 2);
+    std::vector<Mapping> memory;
+    const auto r = fault::runWithPause(
+        ROUNDTRIP_PATH, {"report.pdf"}, dir.path(), "linkat:" + std::to_string(links), SIGCONT,
+        [&](pid_t pid) { memory = readMemory(pid); }, holdBackSigcont);
+    ASSERT_TRUE(r.paused) << r.err;
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string key = keyWithDisplay(memory, cli::keyDisplayIn(r.err));
+    ASSERT_EQ(key.size(), 32u) << "no key in the memory of roundtrip has the display it showed";
+    const auto copies = copiesOf(memory, key);
+    std::printf("roundtrip as it gives its plaintext its name:\n  key %zu %s\n", copies.size(), joined(copies).c_str());
+    EXPECT_EQ(copies.size(), 1u) << joined(copies);
 }
 
 TEST(Secrets, EncipherHoldsNoCopyOfItsKeyFileOnceItIsWritten) {
