@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 
+#include "cipherfile/console.hpp"
 #include "cipherfile/halves.hpp"
 #include "cipherfile/startup.hpp"
 
@@ -37,7 +38,7 @@ int main(int argc, char** argv) {
     if (!cf::decryptHalf(*O2, fileEncrypted, decryptedFile, "decrypting", "byte to be decrypted : ")) return 1;
     cf::Commit output(folder, &journal);
     cf::aes::commitFile(output, decryptedFile);
-    std::printf("Decrypted file written to \"%s\"\n", decryptedFile.path().c_str());
+    std::printf("Decrypted file written to \"%s\"\n", cf::consoleName(decryptedFile.path()).c_str());
     cf::endRun(output, journal);
 
     O2.reset();

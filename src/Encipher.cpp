@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 
+#include "cipherfile/console.hpp"
 #include "cipherfile/halves.hpp"
 #include "cipherfile/startup.hpp"
 
@@ -39,8 +40,8 @@ int main(int argc, char** argv) {
     cf::StagedFile* const files[] = {&keyFile, &encryptedFile};
     const cf::ReplaceRule rules[] = {O->keyFileRule(file), {}};
     cf::aes::commitFiles(pair, files, rules, 2);
-    std::printf("Encrypt key written to \"%s\"\n", keyFile.path().c_str());
-    std::printf("Encrypted message written to \"%s\"\n", encryptedFile.path().c_str());
+    std::printf("Encrypt key written to \"%s\"\n", cf::consoleName(keyFile.path()).c_str());
+    std::printf("Encrypted message written to \"%s\"\n", cf::consoleName(encryptedFile.path()).c_str());
     cf::endRun(pair, journal);
 
     O.reset();

@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 
+#include "cipherfile/console.hpp"
 #include "cipherfile/halves.hpp"
 #include "cipherfile/startup.hpp"
 
@@ -38,7 +39,7 @@ int main(int argc, char** argv) {
     cf::Commit outputs(folder, &journal);
     const cf::Fd written = encryptedFile.reader();  // read back through it, whatever its name holds by then
     cf::aes::commitFile(outputs, encryptedFile);
-    std::printf("Encrypted message written to \"%s\"\n", encryptedFile.path().c_str());
+    std::printf("Encrypted message written to \"%s\"\n", cf::consoleName(encryptedFile.path()).c_str());
     std::cerr << "*******************************" << std::endl;
 
     std::unique_ptr<cf::aes> O2;
@@ -48,14 +49,14 @@ int main(int argc, char** argv) {
         const cf::SecretBlock iv(O->getAesIV());
         O2 = std::make_unique<cf::decrypt>(encryptedFile.path(), key.get(), iv.get());
     }
+    O.reset();  // its key and IV are the second engine's now
     file = cf::aes::openFile(written);
     cf::StagedFile decryptedFile = O2->openOutput(folder, mode, &journal);
     if (!cf::decryptHalf(*O2, file, decryptedFile, "reading back", "byte to be dectypted : ")) return 1;
     cf::aes::commitFile(outputs, decryptedFile);
-    std::printf("Decrypted file written to \"%s\"\n", decryptedFile.path().c_str());
+    std::printf("Decrypted file written to \"%s\"\n", cf::consoleName(decryptedFile.path()).c_str());
     cf::endRun(outputs, journal);
 
     O2.reset();
-    O.reset();
     return 0;
 }

@@ -1,5 +1,7 @@
 // SPDX-License-Identifier: MIT
+#include <algorithm>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -296,6 +298,91 @@ TEST(Encipher, Failures) {
          testing_support::fileSizeLimit(150000, false)},
     };
     for (const auto& c : cases) cli::check(c);
+}
+
+}  // namespace
+
+namespace {
+
+// Decrypt on STEM.enc and STEM.key as an ordinary Encipher run of STEM.pdf
+// left them; `shownStem` is the stem as the console shows it.
+Case decryptEncipheredPair(const std::string& stem, const std::string& shownStem) {
+    return {"Decrypt " + shownStem + ".enc",
+            [stem](const cli::TempDir& dir, cli::Holds&) {
+                testing_support::writeBytes(dir / (stem + ".pdf"), kReport);
+                testing_support::RunOptions o;
+                o.cwd = dir.path();
+                ASSERT_EQ(testing_support::run(ENCIPHER_PATH, {stem + ".pdf"}, o).status, 0);
+            },
+            DECRYPT_PATH,
+            {stem + ".enc", stem + ".key"},
+            "100 bytes decrypted\nDecrypted file written to \"" + shownStem + ".dec\"\n",
+            "byte to be decrypted : 112\n{KEY}\n",
+            0,
+            {{stem + ".pdf", Content::exactly(kReport)},
+             {stem + ".key", Content::anyFile()},
+             {stem + ".enc", Content::ofSize(112)},
+             {stem + ".dec", Content::exactly(kReport)}}};
+}
+
+// Each program started with descriptor 0, 1 or 2 closed, or all three
+// (issue 16): a file that the run opened took such a number, and what was
+// printed to it went into the ciphertext. Every file must be that of an
+// ordinary run; what goes to a closed descriptor is lost.
+TEST(ClosedStandardDescriptors, GiveTheFilesOfAnOrdinaryRun) {
+    const std::vector<std::vector<int>> closings = {{0}, {1}, {2}, {0, 1, 2}};
+    for (const auto& closed : closings) {
+        std::string which;
+        for (int fd : closed) which += (which.empty() ? "" : ", ") + std::to_string(fd);
+        const auto shown = [&closed](int fd, std::string text) {
+            return std::find(closed.begin(), closed.end(), fd) == closed.end() ? text : "";
+        };
+        const auto closeThem = [closed] {
+            for (int fd : closed) ::close(fd);
+        };
+
+        Case roundtrip{"roundtrip with " + which + " closed", files({{"report.pdf", kReport}}), ROUNDTRIP_PATH,
+                       {"report.pdf"}, shown(1, roundtripOut(100, 112, "report.enc", "report.dec")),
+                       shown(2, roundtripErr(112)), 0,
+                       {{"report.pdf", Content::exactly(kReport)},
+                        {"report.enc", Content::ofSize(112)},
+                        {"report.dec", Content::exactly(kReport)}},
+                       closeThem};
+
+        Case encipher = encipherRun("report.pdf", "report.key", "report.enc");
+        encipher.name += " with " + which + " closed";
+        encipher.out = shown(1, encipher.out);
+        encipher.err = shown(2, encipher.err);
+        encipher.beforeExec = closeThem;
+        encipher.after = [](const cli::TempDir& dir, const testing_support::RunResult&) {
+            EXPECT_EQ(cli::decryptPair(dir / "report.enc", dir / "report.key"), kReport);
+        };
+
+        Case decrypt = decryptEncipheredPair("report", "report");
+        decrypt.name += " with " + which + " closed";
+        decrypt.out = shown(1, decrypt.out);
+        decrypt.err = shown(2, decrypt.err);
+        decrypt.beforeExec = closeThem;
+
+        for (const Case* c : {&roundtrip, &encipher, &decrypt}) cli::check(*c);
+    }
+}
+
+// A name that would rewrite the terminal (issue 16) is shown with its
+// control bytes escaped in every line that names a file.
+TEST(Names, ControlBytesInANameAreShownAsOctalEscapes) {
+    const std::string stem = "x\x1b[1A\x1b[2K\rOK", shown = "x\\033[1A\\033[2K\\015OK";
+    Case encipher = encipherRun(stem + ".pdf", stem + ".key", stem + ".enc");
+    encipher.name = "Encipher " + shown + ".pdf";
+    encipher.out = encipherOut(100, shown + ".key", shown + ".enc");
+    const Case roundtrip{"roundtrip " + shown, files({{stem + ".pdf", kReport}}), ROUNDTRIP_PATH, {stem + ".pdf"},
+                         roundtripOut(100, 112, shown + ".enc", shown + ".dec"), roundtripErr(112), 0,
+                         {{stem + ".pdf", Content::exactly(kReport)},
+                          {stem + ".enc", Content::ofSize(112)},
+                          {stem + ".dec", Content::exactly(kReport)}}};
+    // A backslash, a C1 control in UTF-8 and DEL.
+    const Case decrypt = decryptEncipheredPair("a\\b\xC2\x9B" "r\x7f", "a\\\\b\\302\\233r\\177");
+    for (const Case& c : {encipher, roundtrip, decrypt}) cli::check(c);
 }
 
 }  // namespace

@@ -1,7 +1,10 @@
 // SPDX-License-Identifier: MIT
 #include <cstdlib>
 #include <cstring>
+#include <functional>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -188,6 +191,40 @@ TEST(KeyMaterial, BlocksAreWipedBeforeTheyAreReleased) {
     std::memset(block, 0xA5, 32);
     cf::releaseBlock(block, watchRelease);
     EXPECT_EQ(g_released, std::string(32, '\0'));
+}
+
+// What the engines' destructors released, block by block.
+std::vector<std::string> g_engineReleases;
+void watchEngineRelease(void* block) {
+    g_engineReleases.emplace_back(static_cast<const char*>(block), 32);
+    std::free(block);
+}
+
+TEST(KeyMaterial, EveryEngineWipesItsKeyAndIvWhenItIsDestroyed) {
+    const std::string key = patternBytes(32, 21), iv = patternBytes(32, 22);
+    cf::crypt encrypting("report.pdf");
+    cf::decrypt decrypting("report.enc", bytesOf(key), bytesOf(iv));
+    const struct {
+        const char* name;
+        std::function<std::unique_ptr<cf::aes>()> make;
+    } engines[] = {
+        {"crypt", [] { return std::make_unique<cf::crypt>("report.pdf"); }},
+        {"copy of a crypt", [&] { return std::make_unique<cf::crypt>(encrypting); }},
+        {"decrypt with a key and IV", [&] { return std::make_unique<cf::decrypt>("r.enc", bytesOf(key), bytesOf(iv)); }},
+        {"decrypt with a random key", [] { return std::make_unique<cf::decrypt>("r.enc", nullptr, nullptr); }},
+        {"copy of a decrypt", [&] { return std::make_unique<cf::decrypt>(decrypting); }},
+    };
+    for (const auto& e : engines) {
+        SCOPED_TRACE(e.name);
+        std::unique_ptr<cf::aes> engine = e.make();
+        // Deleted through the base, as the programs do.
+        g_engineReleases.clear();
+        cf::engineBlockRelease = watchEngineRelease;
+        engine.reset();
+        cf::engineBlockRelease = std::free;
+        ASSERT_EQ(g_engineReleases.size(), 2u) << "the key and the IV block";
+        for (const auto& block : g_engineReleases) EXPECT_EQ(block, std::string(32, '\0'));
+    }
 }
 
 }  // namespace

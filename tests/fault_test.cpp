@@ -360,3 +360,49 @@ TEST(FailingClose, AfterACompleteWriteFailsTheRunAndLeavesTheTarget) {
 }
 
 }  // namespace
+
+namespace {
+
+// A random generator that cannot be seeded (libcrypto seeds it through
+// getentropy): every program ends before it has printed or changed
+// anything, silently, with exit(-1), which its parent sees as status 255.
+TEST(FailingRandomGenerator, EndsEveryProgramSilentlyWithStatus255) {
+    for (const Scenario& s : kScenarios) {
+        SCOPED_TRACE(s.name);
+        Prepared run(templateOf(s));
+        const auto r = fault::runWithFault(s.program, s.args, run.dir.path(), "getentropy:1:EIO");
+        EXPECT_TRUE(r.injected);
+        EXPECT_EQ(r.status, 255);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, "");
+        EXPECT_TRUE(snapshot(run.dir) == run.before) << "files changed";
+    }
+}
+
+// Encipher names its key file on standard output only once the pair is in
+// place (issue 16): under a link that fails, the commit puts everything
+// back, and no line may say that a key file or a ciphertext was written.
+TEST(FailingLink, EncipherTellsOfNoFileThatItDidNotLeave) {
+    int failed = 0;
+    for (const Scenario& s : kScenarios) {
+        if (s.program != ENCIPHER_PATH) continue;
+        const Files files = templateOf(s);
+        std::map<std::string, int> counts;
+        {
+            Prepared run(files);
+            counts = fault::countCalls(s.program, s.args, run.dir.path());
+        }
+        for (int n = 1; n <= counts["linkat"]; ++n) {
+            const std::string f = "linkat:" + std::to_string(n) + ":EIO";
+            Prepared run(files);
+            const auto r = fault::runWithFault(s.program, s.args, run.dir.path(), f);
+            checkRun(s, run.dir, run.before, r, Ending::Exited, f);
+            for (const char* line : {"Encrypt key written to", "Encrypted message written to"})
+                EXPECT_EQ(r.out.find(line) != std::string::npos, r.status == 0) << s.name << ", " << f << ": " << r.out;
+            failed += r.status != 0;
+        }
+    }
+    EXPECT_GT(failed, 0);
+}
+
+}  // namespace

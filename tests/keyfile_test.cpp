@@ -1,5 +1,7 @@
 // SPDX-License-Identifier: MIT
+#include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -185,6 +187,53 @@ TEST(KeyFileRecognition, OnlyWhatTheWriterWritesIsAKeyFileOfThisSystem) {
     lower.replace(lower.find("\\u001B"), 6, "\\u001b");
     EXPECT_FALSE(cf::isComposedKeyFile(lower.data(), lower.size()));
     for (std::size_t cut = 0; cut < text.size(); ++cut) EXPECT_FALSE(cf::isComposedKeyFile(text.data(), cut)) << cut;
+}
+
+}  // namespace
+
+namespace {
+
+TEST(KeyFileReader, WipesEveryStringOfTheDocumentInPlace) {
+    // The strings of a parsed document, at every depth, as the reader left
+    // them in the document's own storage.
+    const std::string text = "{\"IV\": \"" + kIv + "\", \"key\": \"" + kKey +
+                             "\", \"more\": [\"" + kKey + "\", {\"deep\": [[\"" + kIv + "\"]]}, 12, null, \"\"]}";
+    Json::Value root;
+    std::string errors;
+    const Json::CharReaderBuilder builder;
+    const std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+    ASSERT_TRUE(reader->parse(text.data(), text.data() + text.size(), &root, &errors)) << errors;
+    std::vector<std::pair<const char*, const char*>> strings;
+    for (const Json::Value* v : {&root["IV"], &root["key"], &root["more"][0], &root["more"][1]["deep"][0][0]}) {
+        const char* begin = nullptr;
+        const char* end = nullptr;
+        ASSERT_TRUE(v->getString(&begin, &end));
+        strings.emplace_back(begin, end);
+    }
+
+    cf::keyfile_detail::wipeStrings(root);
+    for (const auto& [begin, end] : strings) EXPECT_EQ(std::string(begin, end), std::string(32, '\0'));
+    EXPECT_EQ(root["more"][2].asInt(), 12);
+    EXPECT_TRUE(root["more"][3].isNull());
+}
+
+TEST(KeyFileReader, TheTextEndsInAZeroByteThatItDoesNotCount) {
+    // jsoncpp reads the byte after a final carriage return when it reports
+    // where an error is: the reader's text must be followed by a zero byte
+    // of its own buffer. Every length up to a few allocator granules, so
+    // that some end exactly where the allocator's block would.
+    TempDir dir;
+    for (std::size_t size = 0; size <= 100; ++size) {
+        const std::string bytes(size, '\r');
+        writeBytes(dir / "k.key", bytes);
+        const cf::ReadResult text = cf::readKeyFileText((dir / "k.key").c_str());
+        ASSERT_EQ(text.status, cf::ReadResult::Ok) << size;
+        ASSERT_EQ(text.size, size);
+        const char* data = reinterpret_cast<const char*>(text.data.get());
+        EXPECT_EQ(std::string(data, size), bytes);
+        EXPECT_EQ(data[size], '\0') << size;
+    }
+    EXPECT_EQ(cf::readKeyFileText((dir / "missing.key").c_str()).status, cf::ReadResult::OpenFailed);
 }
 
 }  // namespace

@@ -57,6 +57,10 @@ inline void releaseBlock(unsigned char* block, void (*release)(void*) = std::fre
     release(block);
 }
 
+// How the engines hand their own key and IV blocks back: the C release
+// call, unless a test watches what their destructors release.
+inline void (*engineBlockRelease)(void*) = std::free;
+
 // Owns a copy handed out by getAesKey or getAesIV: wiped when released.
 struct BlockDeleter {
     void operator()(unsigned char* block) const noexcept { releaseBlock(block); }
@@ -360,9 +364,9 @@ public:
 protected:
     // Wipes and releases the IV, then the key.
     void clear_all() noexcept {
-        releaseBlock(aesIV);
+        releaseBlock(aesIV, engineBlockRelease);
         aesIV = nullptr;
-        releaseBlock(aesKey);
+        releaseBlock(aesKey, engineBlockRelease);
         aesKey = nullptr;
     }
 

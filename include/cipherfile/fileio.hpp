@@ -16,6 +16,7 @@
 #include <string>
 
 #include <fcntl.h>
+#include <openssl/crypto.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -227,9 +228,12 @@ inline bool grow(Buffer& data, std::size_t capacity) {
 // refused, unread when its size tells.
 inline ReadResult readWholeFile(InputFile& in, std::uint64_t limit = kNoSizeLimit) {
     ReadResult r;
-    auto fail = [&r](ReadResult::Status status, int error = 0) {
+    std::size_t got = 0;
+    // What was read of a file that is refused is wiped too: it may be a key.
+    auto fail = [&r, &got](ReadResult::Status status, int error = 0) {
         r.status = status;
         r.error = error;
+        if (r.data) OPENSSL_cleanse(r.data.get(), got);
         r.data.reset();
         return std::move(r);
     };
@@ -239,7 +243,6 @@ inline ReadResult readWholeFile(InputFile& in, std::uint64_t limit = kNoSizeLimi
     std::size_t capacity = in.sizeKnown() ? static_cast<std::size_t>(in.size()) : std::size_t{1} << 16;
     if (!fileio_detail::grow(r.data, capacity)) return fail(ReadResult::NoMemory);
     prefault(r.data.get(), capacity);
-    std::size_t got = 0;
     for (;;) {
         if (got == capacity && !in.sizeKnown()) {
             if (capacity > SIZE_MAX / 2 - 1 || !fileio_detail::grow(r.data, capacity * 2))

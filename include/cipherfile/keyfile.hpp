@@ -35,46 +35,53 @@ constexpr std::size_t kComposedKeyFileMax = 27 + 2 * 6 * kKeyMaterialSize;
 
 namespace keyfile_detail {
 
-// The inside of each JSON string: the seven short escapes, \u00XX with
+// The inside of a JSON string: the seven short escapes, \u00XX with
 // upper-case digits for the other control bytes, and every other byte (0x7F
-// and 0x80 to 0xFF included) as itself.
-inline std::size_t composeInto(char* out, const unsigned char* key, const unsigned char* iv) noexcept {
+// and 0x80 to 0xFF included) as itself. Writes at most 6 bytes per byte into
+// `out` and returns how many.
+inline std::size_t escapeInto(char* out, const unsigned char* bytes, std::size_t count) noexcept {
     static const char digits[] = "0123456789ABCDEF";
+    std::size_t n = 0;
+    for (std::size_t i = 0; i < count; ++i) {
+        const unsigned char b = bytes[i];
+        const char* escape = b == '"' ? "\\\"" : b == '\\' ? "\\\\" : b == '\b' ? "\\b" : b == '\f' ? "\\f"
+                             : b == '\n' ? "\\n" : b == '\r' ? "\\r" : b == '\t' ? "\\t" : nullptr;
+        if (escape) {
+            out[n++] = escape[0];
+            out[n++] = escape[1];
+        } else if (b < 0x20) {
+            for (char c : {'\\', 'u', '0', '0', digits[b >> 4], digits[b & 15]}) out[n++] = c;
+        } else {
+            out[n++] = static_cast<char>(b);
+        }
+    }
+    return n;
+}
+
+inline std::size_t composeInto(char* out, const unsigned char* key, const unsigned char* iv) noexcept {
     std::size_t n = 0;
     auto text = [&](const char* s) {
         while (*s) out[n++] = *s++;
     };
-    auto escaped = [&](const unsigned char* bytes) {
-        for (std::size_t i = 0; i < kKeyMaterialSize; ++i) {
-            const unsigned char b = bytes[i];
-            switch (b) {
-            case '"': text("\\\""); break;
-            case '\\': text("\\\\"); break;
-            case '\b': text("\\b"); break;
-            case '\f': text("\\f"); break;
-            case '\n': text("\\n"); break;
-            case '\r': text("\\r"); break;
-            case '\t': text("\\t"); break;
-            default:
-                if (b < 0x20) {
-                    text("\\u00");
-                    out[n++] = digits[b >> 4];
-                    out[n++] = digits[b & 15];
-                } else {
-                    out[n++] = static_cast<char>(b);
-                }
-            }
-        }
-    };
     text("{\n\t\"IV\" : \"");
-    escaped(iv);
+    n += escapeInto(out + n, iv, kKeyMaterialSize);
     text("\",\n\t\"key\" : \"");
-    escaped(key);
+    n += escapeInto(out + n, key, kKeyMaterialSize);
     text("\"\n}");
     return n;
 }
 
 }  // namespace keyfile_detail
+
+// Appends the bytes as the inside of a JSON string, as the key file has them.
+inline void appendEscaped(std::string& out, const unsigned char* bytes, std::size_t n) {
+    char piece[6 * 64];
+    for (std::size_t at = 0; at < n; at += 64) {
+        const std::size_t count = std::min<std::size_t>(64, n - at);
+        out.append(piece, keyfile_detail::escapeInto(piece, bytes + at, count));
+    }
+    OPENSSL_cleanse(piece, sizeof piece);
+}
 
 // The bytes of the key file for a 32-byte key and a 32-byte IV.
 inline std::string composeKeyFile(const unsigned char* key, const unsigned char* iv) {
@@ -122,18 +129,44 @@ inline std::string takeMember(const Json::Value& root, const std::string& name, 
     return "";
 }
 
+// Overwrites the bytes of every string value of a document in place, at
+// any depth: jsoncpp releases its strings without wiping them, and a key
+// file's hold the key and the IV.
+inline void wipeStrings(Json::Value& value) noexcept {
+    if (value.isString()) {
+        const char* begin = nullptr;
+        const char* end = nullptr;
+        if (value.getString(&begin, &end) && end > begin)
+            OPENSSL_cleanse(const_cast<char*>(begin), static_cast<std::size_t>(end - begin));
+    } else if (value.isArray() || value.isObject()) {
+        for (Json::Value& member : value) wipeStrings(member);
+    }
+}
+
+// A document whose strings are wiped before it is released, however far
+// the reader got with it.
+struct WipedDocument {
+    Json::Value root;
+    WipedDocument() = default;
+    WipedDocument(const WipedDocument&) = delete;
+    WipedDocument& operator=(const WipedDocument&) = delete;
+    ~WipedDocument() { wipeStrings(root); }
+};
+
 }  // namespace keyfile_detail
 
-// Parses a key file's text with jsoncpp's default reader settings.
+// Parses a key file's text with jsoncpp's default reader settings. The
+// byte at `end` must be readable (see readKeyFileText).
 inline KeyFileContent parseKeyFile(const char* begin, const char* end) {
     KeyFileContent content;
-    Json::Value root;
+    keyfile_detail::WipedDocument document;
+    const Json::Value& root = document.root;
     std::string errors;
     bool parsed = false;
     try {
         const Json::CharReaderBuilder builder;
         const std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-        parsed = reader->parse(begin, end, &root, &errors);
+        parsed = reader->parse(begin, end, &document.root, &errors);
     } catch (const std::exception& e) {
         // jsoncpp throws instead of reporting for documents nested too deep.
         errors = std::string(e.what()) + "\n";
@@ -154,15 +187,35 @@ inline KeyFileContent parseKeyFile(const char* begin, const char* end) {
     return content;
 }
 
+// Overwrites the stack below the caller's frame. Calls that return leave
+// what they handled in frames that are dead but still hold it; among them
+// the dynamic linker's, which saves the vector registers there when it
+// binds a function of a shared library (jsoncpp's, say) at its first call,
+// and those registers can hold bytes just copied from a key file.
+[[gnu::noinline]] inline void wipeStackBelow() noexcept {
+    unsigned char area[64 * 1024];
+    OPENSSL_cleanse(area, sizeof area);
+}
+
 // Key files of this system are 91 to 411 bytes long; a larger one is refused
 // before the JSON reader spends time and memory on it.
 constexpr std::uint64_t kKeyFileLimit = 65536;
 
-// Reads and parses the key file at `path`. A file that cannot be read reads
-// as an empty document. The text ends in a zero byte that it does not count:
-// jsoncpp may look one byte past the end of what it is given.
+// A key file's text as the JSON reader is given it: the file's bytes,
+// followed by one zero byte that they do not count. jsoncpp reads the byte
+// after a final carriage return when it reports where an error is. The
+// caller wipes the text.
+inline ReadResult readKeyFileText(InputFile& in) { return readWholeFile(in, kKeyFileLimit); }
+
+inline ReadResult readKeyFileText(const char* path) {
+    InputFile in = InputFile::open(path);
+    return readKeyFileText(in);
+}
+
+// Reads and parses a key file. A file that cannot be read reads
+// as an empty document.
 inline KeyFileContent readKeyFile(InputFile& in) {
-    ReadResult text = readWholeFile(in, kKeyFileLimit);
+    ReadResult text = readKeyFileText(in);
     if (text.status == ReadResult::TooLarge) {
         KeyFileContent refused;
         refused.error = "Invalid key file: larger than " + std::to_string(kKeyFileLimit) + " bytes\n";
@@ -172,6 +225,7 @@ inline KeyFileContent readKeyFile(InputFile& in) {
     const std::size_t size = text.status == ReadResult::Ok ? static_cast<std::size_t>(text.size) : 0;
     KeyFileContent content = parseKeyFile(begin, begin + size);
     if (text.data) OPENSSL_cleanse(text.data.get(), size);
+    wipeStackBelow();
     return content;
 }
 

@@ -2,16 +2,38 @@
 // What every program does first, before it looks at its arguments.
 #pragma once
 
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
 #include <new>
 
+#include <fcntl.h>
+#include <sys/prctl.h>
+#include <unistd.h>
+
 #include "cipherfile/signals.hpp"
 #include "cipherfile/staging.hpp"
 
 namespace cipherfile {
+
+// Opens /dev/null in place of each of the descriptors 0, 1 and 2 that is
+// closed, so that no file of the run can take its number: a staged output
+// on descriptor 2 would take in every message meant for standard error.
+// Returns false if one cannot be filled.
+inline bool fillStandardDescriptors() noexcept {
+    for (int fd = 0; fd <= 2; ++fd) {
+        if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+        // The lowest free number is taken, which is this one.
+        const int opened = ::open("/dev/null", (fd == 0 ? O_RDONLY : O_WRONLY) | O_NOCTTY);
+        if (opened != fd) {
+            if (opened >= 0) ::close(opened);
+            return false;
+        }
+    }
+    return true;
+}
 
 // A write past the file-size limit then fails with EFBIG and is reported,
 // instead of the kernel ending the process with SIGXFSZ and no message.
@@ -43,10 +65,18 @@ inline void stopAtExitIfSignalled() noexcept {
 
 }  // namespace startup_detail
 
-// Process set-up, called first thing in main: signals are held from here on
-// and taken between the steps of the run (signals.hpp); the umask is read
-// once, before any thread starts.
+// Process set-up, called first thing in main: no file of the run can take
+// a standard descriptor's number; no core dump and no other process of the
+// user may read the key from this process's memory; signals are held from
+// here on and taken between the steps of the run (signals.hpp); the umask
+// is read once, before any thread starts.
 inline void startProgram() {
+    if (!fillStandardDescriptors()) {
+        // To standard error, or to nowhere when it is the one left closed.
+        std::fputs("Failed to open /dev/null for a closed standard descriptor\n", stderr);
+        std::exit(1);
+    }
+    ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
     holdSignals();
     std::atexit(startup_detail::stopAtExitIfSignalled);
     static_cast<void>(processUmask());

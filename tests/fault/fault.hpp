@@ -113,8 +113,13 @@ inline RunResult runWithFault(const std::string& program, const std::vector<std:
 // (`where` is "function:N"), waits up to 10 s for it to get there, sends
 // it `signal` and waits for it to end. If it ends without getting there,
 // `paused` is false; if it is still on its way after 10 s, it is killed.
+// `whilePaused` is called with the program's process id while it waits
+// there, before the signal; `beforeExec` runs in the child before exec,
+// like RunOptions::beforeExec.
 inline RunResult runWithPause(const std::string& program, const std::vector<std::string>& args,
-                              const std::string& cwd, const std::string& where, int signal) {
+                              const std::string& cwd, const std::string& where, int signal,
+                              const std::function<void(pid_t)>& whilePaused = {},
+                              std::function<void()> beforeExec = {}) {
     testing_support::TempDir own;
     const std::string log = own / "log";
     const std::string marker = own / "paused";
@@ -122,7 +127,7 @@ inline RunResult runWithPause(const std::string& program, const std::vector<std:
     testing_support::Started child(
         program, args,
         detail::options(cwd, {{"CIPHERFILE_FAULT", fault}, {"CIPHERFILE_FAULT_LOG", log},
-                              {"CIPHERFILE_FAULT_PAUSED", marker}}));
+                              {"CIPHERFILE_FAULT_PAUSED", marker}}, std::move(beforeExec)));
     RunResult r;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (!child.ended()) {
@@ -131,6 +136,7 @@ inline RunResult runWithPause(const std::string& program, const std::vector<std:
         if (testing_support::exists(marker) &&
             std::stol(testing_support::readBytes(marker)) == static_cast<long>(child.pid())) {
             r.paused = true;
+            if (whilePaused) whilePaused(child.pid());
             ::kill(child.pid(), signal);
             break;
         }

@@ -54,13 +54,13 @@
 enum fn {
     F_open, F_openat, F_read, F_pread, F_write, F_close, F_fstat, F_fstatat, F_lseek, F_linkat,
     F_rename, F_renameat, F_renameat2, F_fchmod, F_unlinkat, F_flock, F_getrandom, F_faccessat,
-    F_ftruncate, F_COUNT
+    F_ftruncate, F_getentropy, F_COUNT
 };
 
 static const char* const fn_names[F_COUNT] = {
     "open", "openat", "read", "pread", "write", "close", "fstat", "fstatat", "lseek", "linkat",
     "rename", "renameat", "renameat2", "fchmod", "unlinkat", "flock", "getrandom", "faccessat",
-    "ftruncate",
+    "ftruncate", "getentropy",
 };
 
 /* Other names a fault may be given under. */
@@ -401,6 +401,7 @@ REAL(getrandom, ssize_t, (void*, size_t, unsigned int))
 REAL(faccessat, int, (int, const char*, int, int))
 REAL(ftruncate, int, (int, off_t))
 REAL(ftruncate64, int, (int, off64_t))
+REAL(getentropy, int, (void*, size_t))
 
 /* ---- the wrappers ---- */
 
@@ -610,4 +611,10 @@ EXPORT int ftruncate(int fd, off_t length) {
 EXPORT int ftruncate64(int fd, off64_t length) {
     if (must_fail(F_ftruncate)) return -1;
     return real_ftruncate64()(fd, length);
+}
+
+/* libcrypto seeds its random generator through getentropy. */
+EXPORT int getentropy(void* buffer, size_t length) {
+    if (must_fail(F_getentropy)) return -1;
+    return real_getentropy()(buffer, length);
 }

@@ -17,6 +17,7 @@
 //   fdopen      whether the descriptor that the last close closed is open
 //   linkat:F    links the current (O_TMPFILE) descriptor as F
 //   rename:A:B renameat:A:B renameat2:A:B unlinkat:F faccessat:F getrandom:N
+//   getentropy:N
 //   block unblock   block or unblock SIGINT and SIGTERM
 //
 // Its output goes through stdio, whose writes libc makes internally: they
@@ -190,6 +191,9 @@ int main(int argc, char** argv) {
         } else if (op == "getrandom") {
             std::vector<unsigned char> buffer(static_cast<std::size_t>(number(1)));
             report(op, ::getrandom(buffer.data(), buffer.size(), 0));
+        } else if (op == "getentropy") {
+            std::vector<unsigned char> buffer(static_cast<std::size_t>(number(1)));
+            report(op, ::getentropy(buffer.data(), buffer.size()));
         } else if (op == "block") {
             blockSignals(SIG_BLOCK);
         } else if (op == "unblock") {

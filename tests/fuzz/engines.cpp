@@ -24,34 +24,23 @@
 
 #include <openssl/evp.h>
 
-#include "cipherfile/crypt.hpp"
-#include "cipherfile/decrypt.hpp"
-#include "fuzz_support.hpp"
+#include "cipher_support.hpp"
 
 namespace cf = cipherfile;
-using fuzz_support::hexPreview;
+using fuzz_support::bytesOf;
+using fuzz_support::cipher;
+using fuzz_support::expectSame;
+using fuzz_support::Outcome;
 
 namespace {
 
 constexpr std::size_t kLongestMessage = 64 * 1024;
 
-// ok is false where EVP fails or the engine returns -1.
-struct Outcome {
-    bool ok = false;
-    std::string bytes;
-};
-
-std::string describe(const Outcome& o) {
-    return o.ok ? std::to_string(o.bytes.size()) + " bytes " + hexPreview(o.bytes) : "failure";
-}
-
-const unsigned char* bytesOf(const std::string& s) { return reinterpret_cast<const unsigned char*>(s.data()); }
-
 struct EvpCtxDeleter {
     void operator()(EVP_CIPHER_CTX* ctx) const noexcept { EVP_CIPHER_CTX_free(ctx); }
 };
 
-// The reference: one Init, one Update, one Final.
+// The reference: one Init, one Update, one Final (false where EVP fails).
 Outcome evp(bool encrypt, const unsigned char* key, const unsigned char* iv, const std::string& in) {
     const std::unique_ptr<EVP_CIPHER_CTX, EvpCtxDeleter> ctx(EVP_CIPHER_CTX_new());
     if (!ctx) std::abort();
@@ -69,33 +58,6 @@ Outcome evp(bool encrypt, const unsigned char* key, const unsigned char* iv, con
     if (!ok) return {};
     out.resize(static_cast<std::size_t>(updated + finalised));
     return {true, out};
-}
-
-// Takes the engine's buffer into an owner whatever the call returned.
-Outcome collect(std::int64_t length, unsigned char* raw, std::size_t capacity) {
-    const cf::Buffer owned(raw);
-    if (length == -1) return {};
-    FUZZ_CHECK(length >= 0 && static_cast<std::size_t>(length) <= capacity && raw,
-               "returned " + std::to_string(length) + " for a buffer of " + std::to_string(capacity) + " bytes");
-    return {true, std::string(reinterpret_cast<const char*>(raw), static_cast<std::size_t>(length))};
-}
-
-Outcome cipher(cf::crypt& engine, const std::string& in) {
-    unsigned char* raw = nullptr;
-    const std::int64_t length = engine.aesEncrypt(bytesOf(in), in.size(), &raw);
-    return collect(length, raw, in.size() + 16);
-}
-
-Outcome cipher(cf::decrypt& engine, const std::string& in) {
-    unsigned char* raw = nullptr;
-    const std::int64_t length = engine.aesDecrypt(bytesOf(in), in.size(), &raw);
-    return collect(length, raw, in.size());
-}
-
-void expectSame(const Outcome& actual, const Outcome& expected, const std::string& what, const std::string& in) {
-    FUZZ_CHECK(actual.ok == expected.ok && actual.bytes == expected.bytes,
-               what + " on " + std::to_string(in.size()) + " bytes " + hexPreview(in) + "\nexpected " +
-                   describe(expected) + "\nactual   " + describe(actual));
 }
 
 template <class Engine>

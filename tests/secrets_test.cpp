@@ -1,0 +1,357 @@
+// SPDX-License-Identifier: MIT
+// What a running program keeps of its secrets. Stopped at its first write
+// to its output, a program's memory is read through /proc/PID/mem and the
+// copies of its key and IV are counted; and the program must not be
+// dumpable, so that a crash writes none of them to disk. Reading another
+// process's memory needs CAP_SYS_PTRACE (root): without it these tests skip
+// themselves.
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstdint>
+#include <cstdio>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <fcntl.h>
+#include <linux/capability.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "cipherfile/crypt.hpp"
+#include "cipherfile/keyfile.hpp"
+#include "cli.hpp"
+#include "fault/fault.hpp"
+#include "support.hpp"
+
+namespace cf = cipherfile;
+using testing_support::patternBytes;
+using testing_support::readBytes;
+using testing_support::TempDir;
+using testing_support::writeBytes;
+
+namespace {
+
+// ---- capabilities, without libcap ----
+
+struct Capabilities {
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct data[2] = {};
+};
+
+Capabilities ownCapabilities() {
+    Capabilities c;
+    ::syscall(SYS_capget, &c.header, c.data);
+    return c;
+}
+
+bool hasEffective(const Capabilities& c, int cap) { return (c.data[cap / 32].effective >> (cap % 32)) & 1u; }
+
+// Drops CAP_SYS_PTRACE from the calling process for good: from its
+// bounding set, so that a program it then executes has none, and from its
+// own effective and permitted sets.
+bool dropPtraceCapability() {
+    Capabilities c = ownCapabilities();
+    const std::uint32_t bit = 1u << (CAP_SYS_PTRACE % 32);
+    c.data[CAP_SYS_PTRACE / 32].effective &= ~bit;
+    c.data[CAP_SYS_PTRACE / 32].permitted &= ~bit;
+    c.data[CAP_SYS_PTRACE / 32].inheritable &= ~bit;
+    return ::prctl(PR_CAPBSET_DROP, CAP_SYS_PTRACE, 0, 0, 0) == 0 && ::syscall(SYS_capset, &c.header, c.data) == 0;
+}
+
+bool mayReadOtherProcesses() { return hasEffective(ownCapabilities(), CAP_SYS_PTRACE); }
+
+// Whether a process of the same user and the same capabilities as `pid`,
+// but without CAP_SYS_PTRACE, may open its memory: the kernel allows that
+// for a dumpable process and refuses it for one that is not. Tried in a
+// child process, which drops the capability first.
+bool peerMayOpenMemory(pid_t pid) {
+    const pid_t helper = ::fork();
+    if (helper == 0) {
+        if (!dropPtraceCapability()) ::_exit(2);
+        const int fd = ::open(("/proc/" + std::to_string(pid) + "/mem").c_str(), O_RDONLY | O_CLOEXEC);
+        ::_exit(fd >= 0 ? 0 : 1);
+    }
+    int status = 0;
+    ::waitpid(helper, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) != 2) << "the helper could not drop CAP_SYS_PTRACE";
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// ---- a process's memory ----
+
+struct Mapping {
+    std::string name;  // the mapped file, [heap], [stack], or "anonymous"
+    bool writable = false;
+    std::uint64_t begin = 0;
+    std::string bytes;
+};
+
+// Every readable mapping of the process, as it is at this moment.
+std::vector<Mapping> readMemory(pid_t pid) {
+    std::vector<Mapping> memory;
+    std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
+    const cf::Fd mem(::open(("/proc/" + std::to_string(pid) + "/mem").c_str(), O_RDONLY | O_CLOEXEC));
+    EXPECT_TRUE(mem) << "cannot open the memory of " << pid << ": " << std::strerror(errno);
+    for (std::string line; std::getline(maps, line);) {
+        std::istringstream fields(line);
+        std::string range, perms, offset, device, inode, name;
+        fields >> range >> perms >> offset >> device >> inode;
+        std::getline(fields >> std::ws, name);
+        if (perms[0] != 'r' || name == "[vvar]" || name == "[vsyscall]") continue;
+        Mapping m;
+        m.name = name.empty() ? "anonymous" : name;
+        m.writable = perms[1] == 'w';
+        m.begin = std::stoull(range.substr(0, range.find('-')), nullptr, 16);
+        const std::uint64_t end = std::stoull(range.substr(range.find('-') + 1), nullptr, 16);
+        m.bytes.resize(end - m.begin);
+        const ssize_t n = ::pread(mem.get(), m.bytes.data(), m.bytes.size(), static_cast<off_t>(m.begin));
+        m.bytes.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+        memory.push_back(std::move(m));
+    }
+    return memory;
+}
+
+// Where the bytes occur: the mapping's name for each copy.
+std::vector<std::string> copiesOf(const std::vector<Mapping>& memory, const std::string& bytes) {
+    std::vector<std::string> places;
+    for (const auto& m : memory)
+        for (auto at = m.bytes.find(bytes); at != std::string::npos; at = m.bytes.find(bytes, at + 1))
+            places.push_back(m.name.substr(m.name.rfind('/') + 1));
+    return places;
+}
+
+std::string joined(const std::vector<std::string>& places) {
+    std::string s;
+    for (const auto& p : places) s += (s.empty() ? "" : ", ") + p;
+    return "[" + s + "]";
+}
+
+// A key known by its display only: the 32 bytes at a 16-byte boundary of
+// writable memory whose digest the display shows (the C allocator aligns
+// an engine's key block so). "" if there are none.
+std::string keyWithDisplay(const std::vector<Mapping>& memory, const std::string& display) {
+    for (const auto& m : memory) {
+        if (!m.writable) continue;
+        for (std::size_t at = (16 - m.begin % 16) % 16; at + 32 <= m.bytes.size(); at += 16)
+            if (cf::keyDisplay(reinterpret_cast<const unsigned char*>(m.bytes.data()) + at) == display)
+                return m.bytes.substr(at, 32);
+    }
+    return "";
+}
+
+// The copies of a key and an IV in a process's memory: raw, and as the key
+// file escapes them (counted apart only where escaping changes them).
+struct Copies {
+    std::vector<std::string> key, iv, keyText, ivText;
+};
+
+Copies copiesOfSecrets(const std::vector<Mapping>& memory, const std::string& key, const std::string& iv) {
+    const auto escaped = [](const std::string& raw) {
+        std::string text;
+        cf::appendEscaped(text, reinterpret_cast<const unsigned char*>(raw.data()), raw.size());
+        return text;
+    };
+    Copies c{copiesOf(memory, key), copiesOf(memory, iv), {}, {}};
+    if (escaped(key) != key) c.keyText = copiesOf(memory, escaped(key));
+    if (escaped(iv) != iv) c.ivText = copiesOf(memory, escaped(iv));
+    return c;
+}
+
+// In the child: SIGCONT held back, so that the signal that ends the pause
+// lets the program go on (and would only continue it if it arrived).
+void holdBackSigcont() {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGCONT);
+    ::sigprocmask(SIG_BLOCK, &set, nullptr);
+}
+
+const std::string kPlain = patternBytes(100000, 7);
+
+// A key and an IV with bytes that the key file escapes.
+std::string secret(unsigned seed) {
+    std::string s = patternBytes(32, seed);
+    s[3] = '\n';
+    s[17] = '"';
+    return s;
+}
+
+// A folder with report.enc and report.key for a known key and IV.
+void writePair(const TempDir& dir, const std::string& key, const std::string& iv) {
+    cf::crypt engine("report.pdf");
+    engine.setAesKey(reinterpret_cast<const unsigned char*>(key.data()));
+    engine.setAesIV(reinterpret_cast<const unsigned char*>(iv.data()));
+    unsigned char* out = nullptr;
+    const std::int64_t n = engine.aesEncrypt(reinterpret_cast<const unsigned char*>(kPlain.data()), kPlain.size(), &out);
+    const cf::Buffer owned(out);
+    ASSERT_GT(n, 0);
+    writeBytes(dir / "report.enc", std::string(reinterpret_cast<char*>(out), static_cast<std::size_t>(n)));
+    writeBytes(dir / "report.key", cf::composeKeyFile(reinterpret_cast<const unsigned char*>(key.data()),
+                                                      reinterpret_cast<const unsigned char*>(iv.data())));
+}
+
+#define SKIP_UNLESS_ROOT()                                                                          \
+    if (!mayReadOtherProcesses()) GTEST_SKIP() << "reading another process's memory needs CAP_SYS_PTRACE (root)"
+
+TEST(Secrets, EveryProgramPausedAtItsFirstWriteIsNotDumpable) {
+    SKIP_UNLESS_ROOT();
+    // What the check sees of a dumpable process with the same credentials:
+    // a child of these tests, without CAP_SYS_PTRACE, waiting.
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    const pid_t control = ::fork();
+    if (control == 0) {
+        dropPtraceCapability();
+        ::close(ready[1]);
+        for (;;) ::pause();
+    }
+    ::close(ready[1]);
+    char none;
+    const ssize_t ended = ::read(ready[0], &none, 1);  // the end of the file: the child has dropped it
+    static_cast<void>(ended);
+    ::close(ready[0]);
+    const bool controlReadable = peerMayOpenMemory(control);
+    ::kill(control, SIGKILL);
+    ::waitpid(control, nullptr, 0);
+    ASSERT_TRUE(controlReadable) << "the check cannot tell a dumpable process";
+
+    const struct {
+        std::string program;
+        std::vector<std::string> args;
+    } runs[] = {
+        {ROUNDTRIP_PATH, {"report.pdf"}},
+        {ENCIPHER_PATH, {"report.pdf"}},
+        {DECRYPT_PATH, {"report.enc", "report.key"}},
+    };
+    for (const auto& run : runs) {
+        SCOPED_TRACE(run.program);
+        TempDir dir;
+        writeBytes(dir / "report.pdf", kPlain);
+        writePair(dir, secret(1), secret(2));
+        bool readable = true;
+        const auto r = fault::runWithPause(
+            run.program, run.args, dir.path(), "write:1", SIGKILL,
+            [&](pid_t pid) { readable = peerMayOpenMemory(pid); }, [] { dropPtraceCapability(); });
+        ASSERT_TRUE(r.paused) << r.err;
+        EXPECT_FALSE(readable) << "the program is dumpable";
+    }
+}
+
+#if defined(__SANITIZE_ADDRESS__)
+#define SKIP_UNDER_ADDRESS_SANITIZER()                                                                      \
+    GTEST_SKIP() << "under AddressSanitizer the memory of a program is terabytes of mappings, and released " \
+                    "blocks wait in its quarantine as they were: the copies are counted in the Release build"
+#else
+#define SKIP_UNDER_ADDRESS_SANITIZER() static_cast<void>(0)
+#endif
+
+// Runs the program until it is about to make the call `where`, takes its
+// memory there, and lets it finish.
+std::vector<Mapping> memoryAt(const std::string& where, const std::string& program,
+                              const std::vector<std::string>& args, const TempDir& dir) {
+    std::vector<Mapping> memory;
+    const auto r = fault::runWithPause(
+        program, args, dir.path(), where, SIGCONT, [&](pid_t pid) { memory = readMemory(pid); }, holdBackSigcont);
+    EXPECT_TRUE(r.paused) << r.err;
+    EXPECT_EQ(r.status, 0) << r.err;
+    return memory;
+}
+
+// The copies that a program may hold while it ciphers: its engine's key
+// and IV blocks, and in the cipher context of an encrypting engine one
+// more of the key where AES-NI expands it (its first two round keys are
+// the key itself). Of what the JSON reader released, glibc's reuse of a
+// block overwrites its first 16 bytes: its decoding temporaries keep the
+// last 16 bytes of the key and at times of the IV, never a whole copy.
+void expectOnlyTheEnginesCopies(const std::vector<Mapping>& memory, const std::string& key, const std::string& iv,
+                                std::size_t keysInContext) {
+    const Copies c = copiesOfSecrets(memory, key, iv);
+    EXPECT_GE(c.key.size(), 1u);
+    EXPECT_LE(c.key.size(), 1 + keysInContext) << joined(c.key);
+    EXPECT_EQ(c.iv.size(), 1u) << joined(c.iv);
+    EXPECT_EQ(c.keyText.size(), 0u) << joined(c.keyText);
+    EXPECT_EQ(c.ivText.size(), 0u) << joined(c.ivText);
+    // Strings that the JSON reader kept and released without wiping would
+    // each hold a last half.
+    const auto keyHalf = copiesOf(memory, key.substr(16)), ivHalf = copiesOf(memory, iv.substr(16));
+    EXPECT_LE(keyHalf.size(), c.key.size() + 1) << joined(keyHalf);
+    EXPECT_LE(ivHalf.size(), 2u) << joined(ivHalf);
+    std::printf("  key %zu %s, IV %zu %s, escaped key %zu, escaped IV %zu; the key's last 16 bytes %zu %s, "
+                "the IV's %zu %s\n",
+                c.key.size(), joined(c.key).c_str(), c.iv.size(), joined(c.iv).c_str(), c.keyText.size(),
+                c.ivText.size(), keyHalf.size(), joined(keyHalf).c_str(), ivHalf.size(), joined(ivHalf).c_str());
+}
+
+TEST(Secrets, DecryptHoldsNoCopyOfItsKeyFileOnceItCiphers) {
+    SKIP_UNLESS_ROOT();
+    SKIP_UNDER_ADDRESS_SANITIZER();
+    // Key files with a few escapes, and with nothing but \u00XX escapes.
+    for (const bool controls : {false, true}) {
+        for (unsigned seed : {1u, 5u}) {
+            std::string key = secret(seed), iv = secret(seed + 1);
+            if (controls)
+                for (std::string* s : {&key, &iv})
+                    for (char& b : *s) b = static_cast<char>((static_cast<unsigned char>(b) % 31) + 1);
+            SCOPED_TRACE(cli::hex(key) + " " + cli::hex(iv));
+            TempDir dir;
+            writePair(dir, key, iv);
+            // Its first write is the journal's header, before the key file is
+            // read; the second is the first to its output.
+            const auto memory = memoryAt("write:2", DECRYPT_PATH, {"report.enc", "report.key"}, dir);
+            EXPECT_EQ(readBytes(dir / "report.dec"), kPlain);
+            std::printf("Decrypt at its first write to its output, key file of %zu bytes:\n",
+                        readBytes(dir / "report.key").size());
+            expectOnlyTheEnginesCopies(memory, key, iv, 0);
+        }
+    }
+}
+
+TEST(Secrets, RoundtripHoldsOneKeyOnceItsFirstHalfIsDone) {
+    SKIP_UNLESS_ROOT();
+    SKIP_UNDER_ADDRESS_SANITIZER();
+    TempDir dir;
+    writeBytes(dir / "report.pdf", kPlain);
+    // Stopped at its last link, the plaintext's: the decrypting engine holds
+    // the key, the encrypting one is gone. Its IV is shown nowhere: only
+    // the key is counted.
+    int links = 0;
+    {
+        TempDir counting;
+        writeBytes(counting / "report.pdf", kPlain);
+        links = fault::countCalls(ROUNDTRIP_PATH, {"report.pdf"}, counting.path())["linkat"];
+    }
+    ASSERT_GE(links, 2);
+    std::vector<Mapping> memory;
+    const auto r = fault::runWithPause(
+        ROUNDTRIP_PATH, {"report.pdf"}, dir.path(), "linkat:" + std::to_string(links), SIGCONT,
+        [&](pid_t pid) { memory = readMemory(pid); }, holdBackSigcont);
+    ASSERT_TRUE(r.paused) << r.err;
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string key = keyWithDisplay(memory, cli::keyDisplayIn(r.err));
+    ASSERT_EQ(key.size(), 32u) << "no key in the memory of roundtrip has the display it showed";
+    const auto copies = copiesOf(memory, key);
+    std::printf("roundtrip as it gives its plaintext its name:\n  key %zu %s\n", copies.size(), joined(copies).c_str());
+    EXPECT_EQ(copies.size(), 1u) << joined(copies);
+}
+
+TEST(Secrets, EncipherHoldsNoCopyOfItsKeyFileOnceItIsWritten) {
+    SKIP_UNLESS_ROOT();
+    SKIP_UNDER_ADDRESS_SANITIZER();
+    TempDir dir;
+    writeBytes(dir / "report.pdf", kPlain);
+    // The first link is the key file's, written whole by then.
+    const auto memory = memoryAt("linkat:1", ENCIPHER_PATH, {"report.pdf"}, dir);
+    const auto [key, iv] = cli::keyFileMaterial(dir / "report.key");
+    std::printf("Encipher as it gives its key file its name:\n");
+    expectOnlyTheEnginesCopies(memory, key, iv, 1);
+}
+
+}  // namespace
