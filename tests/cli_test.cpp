@@ -207,6 +207,28 @@ TEST(Encipher, CompleteRunsAndTheirNames) {
     cli::check(empty);
 }
 
+// A key file that could not be looked at is not called one that is not a
+// key file (issue 16): the reason is told as it is. UndefinedBehaviorSanitizer
+// needs descriptors of its own for its checks, and reports errors that are
+// not there when it has none left.
+TEST(Encipher, AKeyFileThatCannotBeCheckedIsReportedWithTheReason) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the sanitizers need descriptors of their own";
+#endif
+    // Room for the folder, the journal, the input and the ciphertext's
+    // unnamed file, and no more.
+    const Case c{"a key file that cannot be opened for the check tells why",
+                 files({{"report.pdf", kReport}, {"report.key", kOldKey}}),
+                 ENCIPHER_PATH,
+                 {"report.pdf"},
+                 "100 bytes to be encrypted\n112 bytes encrypted\n",
+                 "Encipher.ex : {KEY}\nFailed to open file: Too many open files\n",
+                 1,
+                 {{"report.pdf", Content::exactly(kReport)}, {"report.key", Content::exactly(kOldKey)}},
+                 testing_support::descriptorsLeft(4)};
+    cli::check(c);
+}
+
 TEST(Encipher, TheKeyFileOpensWithTheOpensslCommandLine) {
     const std::string openssl = cli::opensslPath();
     ASSERT_FALSE(openssl.empty()) << "openssl not found on the PATH";
@@ -282,15 +304,6 @@ TEST(Encipher, Failures) {
          {{"report.pdf", Content::exactly(kReport)},
           {"real.key", Content::exactly(kOldKey)},
           {"report.key", Content::anyFile()}}},
-        // A key file that could not be looked at is not called one that is
-        // not a key file (issue 16): the reason is told as it is. Room for
-        // the folder, the journal, the input and the ciphertext's unnamed
-        // file, and no more.
-        {"a key file that cannot be opened for the check tells why",
-         files({{"report.pdf", kReport}, {"report.key", kOldKey}}), ENCIPHER_PATH, {"report.pdf"},
-         "100 bytes to be encrypted\n112 bytes encrypted\n", "Encipher.ex : {KEY}\nFailed to open file: Too many open files\n",
-         1, {{"report.pdf", Content::exactly(kReport)}, {"report.key", Content::exactly(kOldKey)}},
-         testing_support::descriptorsLeft(4)},
         // Under `ulimit -f` the process is not killed by SIGXFSZ (issue 8).
         {"a file-size limit gives a message, not a signal", files({{"report.pdf", patternBytes(200000)}}), ENCIPHER_PATH,
          {"report.pdf"}, "200000 bytes to be encrypted\n200016 bytes encrypted\n",
