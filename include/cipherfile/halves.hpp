@@ -45,7 +45,10 @@ inline bool encryptHalf(aes& engine, InputFile& file, StagedFile& encrypted, con
         return false;
     }
     std::printf("%" PRId64 " bytes encrypted\n", r.out);
-    std::cerr << keyPrefix << engine.PrintAesKey() << std::endl;
+    // Made before anything of the line is written: a failed allocation
+    // then leaves no prefix without its display.
+    const std::string display = engine.PrintAesKey();
+    std::cerr << keyPrefix << display << std::endl;
     return true;
 }
 
