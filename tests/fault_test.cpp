@@ -394,6 +394,45 @@ void expectCompleteAndNew(const Scenario& s, const Prepared& run, const testing_
     expectOthersUnchanged(s, run.before, after);
 }
 
+// How the scenario's program ends without a fault. Some scenarios are
+// refused (an input named like a file that its run would replace, say):
+// a fault must not turn those into anything else either.
+struct CleanRun {
+    testing_support::RunResult result;
+    std::map<std::string, mode_t> modes;  // of the outputs, after a run that succeeded
+    bool succeeded() const { return result.status == 0; }
+};
+
+CleanRun cleanRun(const Scenario& s, const Files& files) {
+    Prepared run(files);
+    testing_support::RunOptions here;
+    here.cwd = run.dir.path();
+    CleanRun clean{testing_support::run(s.program, s.args, here), {}};
+    if (clean.succeeded())
+        for (const auto& name : s.outputs) clean.modes[name] = testing_support::permissionBits(run.dir / name);
+    return clean;
+}
+
+std::string lastLine(std::string text) {
+    if (!text.empty() && text.back() == '\n') text.pop_back();
+    const std::size_t newline = text.rfind('\n');
+    return newline == std::string::npos ? text : text.substr(newline + 1);
+}
+
+// A run that must have ended as the fault-free one: complete and new
+// outputs, or the same refusal with every file as it was.
+void expectEndedAsWithoutTheFault(const Scenario& s, const Prepared& run, const testing_support::RunResult& r,
+                                  const CleanRun& clean, const std::string& what) {
+    if (!clean.succeeded()) {
+        SCOPED_TRACE(s.name + ", " + what);
+        EXPECT_EQ(r.status, clean.result.status) << r.err;
+        EXPECT_EQ(lastLine(r.err), lastLine(clean.result.err));
+        EXPECT_EQ(differences(run.before, snapshot(run.dir)), "") << "files changed, appeared or went";
+        return;
+    }
+    expectCompleteAndNew(s, run, r, what);
+}
+
 class Faults : public ::testing::TestWithParam<Scenario> {};
 
 TEST_P(Faults, EveryFailingCallLeavesWholeFiles) {
@@ -444,8 +483,10 @@ TEST_P(Faults, ASignalAtAnyCallLeavesWholeFiles) {
 // run left, the next one must first put the folder back as it was before
 // the killed run, or keep it as the killed run left it if all the killed
 // run's outputs were in place; then it does its own work, which shows which
-// of the two it found. Gives whether the kill took effect.
-bool killAndRunAgain(const Scenario& s, const Files& files, const std::string& where, const std::string& next) {
+// of the two it found (a run that `clean` shows refused is refused again,
+// with every file as before). Gives whether the kill took effect.
+bool killAndRunAgain(const Scenario& s, const Files& files, const CleanRun& clean, const std::string& where,
+                     const std::string& next) {
     Prepared run(files);
     const auto killed = fault::runWithFault(s.program, s.args, run.dir.path(), where + ":kill");
     if (!killed.injected) {
@@ -472,6 +513,12 @@ bool killAndRunAgain(const Scenario& s, const Files& files, const std::string& w
         if (isHidden(name)) hidden.insert(name);
     EXPECT_EQ(listed(hidden), "") << "hidden files left behind";
 
+    if (!decrypting && !clean.succeeded()) {
+        EXPECT_EQ(r.status, clean.result.status) << r.err;
+        EXPECT_EQ(lastLine(r.err), lastLine(clean.result.err));
+        EXPECT_EQ(differences(run.before, after), "") << "files changed, appeared or went";
+        return true;
+    }
     if (!decrypting) {
         EXPECT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(listed(namesOf(after)), listed(namesAfterSuccess(s, run.before)));
@@ -517,6 +564,7 @@ bool killAndRunAgain(const Scenario& s, const Files& files, const std::string& w
 TEST_P(Faults, AKillAtAnyCallIsUndoneOrCompletedByTheNextRun) {
     const Scenario& s = GetParam();
     const Files files = templateOf(s);
+    const CleanRun clean = cleanRun(s, files);
     int killed = 0;
     for (const auto& [function, count] : callCounts(s, files)) {
         // Allocations are thousands of calls, mostly libcrypto's set-up
@@ -525,8 +573,8 @@ TEST_P(Faults, AKillAtAnyCallIsUndoneOrCompletedByTheNextRun) {
         if (fault::isAllocation(function)) continue;
         for (int n = 1; n <= count; ++n) {
             const std::string where = function + ":" + std::to_string(n);
-            killed += killAndRunAgain(s, files, where, s.program);
-            if (s.program == ENCIPHER_PATH) killAndRunAgain(s, files, where, DECRYPT_PATH);
+            killed += killAndRunAgain(s, files, clean, where, s.program);
+            if (s.program == ENCIPHER_PATH) killAndRunAgain(s, files, clean, where, DECRYPT_PATH);
         }
     }
     EXPECT_GT(killed, 0);
@@ -547,16 +595,7 @@ TEST_P(Faults, InterruptedAndShortCallsChangeNothing) {
             for (std::size_t at; (at = text.find(display)) != std::string::npos;) text.replace(at, display.size(), "{KEY}");
         return text;
     };
-    testing_support::RunResult clean;
-    std::map<std::string, mode_t> modes;
-    {
-        Prepared run(files);
-        testing_support::RunOptions here;
-        here.cwd = run.dir.path();
-        clean = testing_support::run(s.program, s.args, here);
-        ASSERT_EQ(clean.status, 0) << clean.err;
-        for (const auto& name : s.outputs) modes[name] = testing_support::permissionBits(run.dir / name);
-    }
+    const CleanRun clean = cleanRun(s, files);
     int injected = 0;
     for (const auto& [function, action] : std::vector<std::pair<std::string, std::string>>{
              {"read", "EINTR"}, {"pread", "EINTR"}, {"write", "EINTR"}, {"write", "short"}}) {
@@ -567,12 +606,12 @@ TEST_P(Faults, InterruptedAndShortCallsChangeNothing) {
             const auto r = fault::runWithFault(s.program, s.args, run.dir.path(), f);
             if (!r.injected) continue;  // a write of one byte has no shorter form
             ++injected;
-            expectCompleteAndNew(s, run, r, f);
-            EXPECT_EQ(r.out, clean.out) << f;
-            EXPECT_EQ(masked(r.err), masked(clean.err)) << f;
-            for (const auto& name : s.outputs)
+            expectEndedAsWithoutTheFault(s, run, r, clean, f);
+            EXPECT_EQ(r.out, clean.result.out) << f;
+            EXPECT_EQ(masked(r.err), masked(clean.result.err)) << f;
+            for (const auto& [name, mode] : clean.modes)
                 if (exists(run.dir / name)) {
-                    EXPECT_EQ(testing_support::permissionBits(run.dir / name), modes[name]) << f << ": " << name;
+                    EXPECT_EQ(testing_support::permissionBits(run.dir / name), mode) << f << ": " << name;
                 }
         }
     }
@@ -584,6 +623,7 @@ TEST_P(Faults, InterruptedAndShortCallsChangeNothing) {
 TEST_P(Faults, AFailingFlushFailsTheRunAndChangesNothing) {
     const Scenario& s = GetParam();
     const Files files = templateOf(s);
+    if (!cleanRun(s, files).succeeded()) GTEST_SKIP() << "refused without a fault: nothing to flush";
     auto counts = callCounts(s, files);
     EXPECT_GE(counts["fdatasync"], static_cast<int>(s.outputs.size())) << "each output's data is flushed before it is named";
     EXPECT_GE(counts["fsync"], 1) << "the folder is flushed once the names changed";
@@ -717,6 +757,7 @@ TEST(FailingFchmod, FailsTheRunWhereTheFileSystemKeepsModes) {
     int failed = 0;
     for (const Scenario& s : kScenarios) {
         const Files files = templateOf(s);
+        const CleanRun clean = cleanRun(s, files);
         const auto counts = callCounts(s, files);
         const int count = counts.count("fchmod") ? counts.at("fchmod") : 0;
         for (int n = 1; n <= count; ++n)
@@ -729,7 +770,7 @@ TEST(FailingFchmod, FailsTheRunWhereTheFileSystemKeepsModes) {
                     expectFailedWithNothingChanged(s, run, r, f);
                     ++failed;
                 } else {
-                    expectCompleteAndNew(s, run, r, f);
+                    expectEndedAsWithoutTheFault(s, run, r, clean, f);
                 }
             }
     }
