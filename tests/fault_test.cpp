@@ -502,6 +502,9 @@ bool killAndRunAgain(const Scenario& s, const Files& files, const CleanRun& clea
 
     testing_support::RunOptions here;
     here.cwd = run.dir.path();
+    // A next run that never ends (recovering again and again, say) dies of
+    // SIGALRM, and fails the case, instead of stopping the tests.
+    here.beforeExec = [] { ::alarm(30); };
     // Decrypt follows Encipher, whose outputs are the key file and the ciphertext.
     const bool decrypting = next != s.program;
     const std::string key = decrypting ? s.outputs[0] : "", enc = decrypting ? s.outputs[1] : "";
