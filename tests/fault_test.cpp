@@ -674,7 +674,10 @@ TEST(FailingClose, AfterACompleteWriteFailsTheRunAndLeavesTheTarget) {
 // say, goes on unbuffered) and complete, or fail; either way no file is
 // left half changed and nothing hidden stays. A run allocates thousands of
 // times, libcrypto's set-up most, so one scenario per program is tried,
-// each in shards that ctest spreads over the cores.
+// each in shards that ctest spreads over the cores. Only where the fault
+// library counts allocations: not under AddressSanitizer.
+#ifdef CIPHERFILE_INJECT_ALLOCATIONS
+
 constexpr int kAllocationShards = 4;
 const char* const kAllocationScenarios[] = {"roundtrip on an input named like its ciphertext",
                                             "Encipher over an earlier pair", "Decrypt over an earlier plaintext"};
@@ -705,7 +708,6 @@ std::vector<AllocationShard> allocationShards() {
 class Allocations : public ::testing::TestWithParam<AllocationShard> {};
 
 TEST_P(Allocations, AFailedAllocationChangesNothing) {
-    if (!fault::kAllocationsCounted) GTEST_SKIP() << "allocations are not counted under AddressSanitizer";
     const Scenario& s = scenarioNamed(GetParam().scenario);
     const int shard = GetParam().shard;
     const Files files = templateOf(s);
@@ -752,6 +754,8 @@ INSTANTIATE_TEST_SUITE_P(Programs, Allocations, ::testing::ValuesIn(allocationSh
                          [](const ::testing::TestParamInfo<AllocationShard>& info) {
                              return testName(info.param.scenario) + "_" + std::to_string(info.param.shard + 1);
                          });
+
+#endif  // CIPHERFILE_INJECT_ALLOCATIONS
 
 // Where the file system keeps modes, an output whose mode cannot be set
 // fails the run (a replaced 0640 file would otherwise become 0600); EPERM
