@@ -747,7 +747,8 @@ TEST_P(Allocations, AFailedAllocationChangesNothing) {
         summary += " " + std::to_string(runs) + " with status " + std::to_string(status);
     }
     EXPECT_GT(injected, 0);
-    std::printf("%s, shard %d: %d allocations failed:%s\n", s.name.c_str(), shard, injected, summary.c_str());
+    std::printf("%s, shard %d of %d: %d allocations failed:%s\n", s.name.c_str(), shard + 1, kAllocationShards, injected,
+                summary.c_str());
 }
 
 INSTANTIATE_TEST_SUITE_P(Programs, Allocations, ::testing::ValuesIn(allocationShards()),
