@@ -27,7 +27,6 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
-#include <tuple>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -207,13 +206,13 @@ bool endsInAFailureLine(const std::string& err) {
 
 enum class Ending { Exited, Signalled, Killed };
 
-// Checks the folder after one run; `what` names the run. Gives whether the
-// run was killed between the moves of a commit.
 void expectNoSanitizerReport(const std::string& err) {
     EXPECT_EQ(err.find("Sanitizer"), std::string::npos) << err;
     EXPECT_EQ(err.find("runtime error:"), std::string::npos) << err;
 }
 
+// Checks the folder after one run; `what` names the run. Gives whether the
+// run was killed between the moves of a commit.
 bool checkRun(const Scenario& s, const TempDir& dir, const Files& before, const testing_support::RunResult& r,
               Ending ending, const std::string& what) {
     SCOPED_TRACE(s.name + ", " + what);
