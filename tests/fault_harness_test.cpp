@@ -36,6 +36,14 @@ struct Case {
     std::function<void(const TempDir&)> after = nullptr;  // checks on the folder
 };
 
+// The counts of the file calls alone. Where allocations are counted, those
+// of every run include the probe's start-up and exit, which are not the
+// cases' business.
+std::map<std::string, int> fileCalls(std::map<std::string, int> counts) {
+    for (auto it = counts.begin(); it != counts.end();) it = fault::isAllocation(it->first) ? counts.erase(it) : ++it;
+    return counts;
+}
+
 void check(const Case& c) {
     SCOPED_TRACE(c.fault);
     TempDir dir;
@@ -70,12 +78,16 @@ TEST(Counting, CountsEachCallUnderOneNamePerFunction) {
         // Also: nothing else in the process (start-up, stdio, exit) is counted.
         {"functions never called are left out", {"getrandom:4", "getrandom:4"}, {{"getrandom", 2}}},
         {"a call that fails is counted", {"open:missing"}, {{"open", 1}}},
+        {"the flushes", {"create:a", "write:0123456789", "sync_file_range:0:10", "fdatasync", "fsync", "syncfs",
+                         "fdatasync", "close"},
+         {{"open", 1}, {"write", 1}, {"sync_file_range", 1}, {"fdatasync", 2}, {"fsync", 1}, {"syncfs", 1},
+          {"close", 1}}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         TempDir dir;
         standardFolder(dir);
-        EXPECT_EQ(fault::countCalls(PROBE_PATH, c.steps, dir.path()), c.counts);
+        EXPECT_EQ(fileCalls(fault::countCalls(PROBE_PATH, c.steps, dir.path())), c.counts);
     }
 }
 
@@ -86,7 +98,7 @@ TEST(Counting, ExtraSetupRunsBeforeTheProgram) {
     const std::string path = dir / "g";
     const auto counts = fault::countCalls(PROBE_PATH, {"create:g", "create:g"}, dir.path(),
                                           [path] { testing_support::writeBytes(path, "x"); });
-    EXPECT_EQ(counts, (std::map<std::string, int>{{"open", 2}}));
+    EXPECT_EQ(fileCalls(counts), (std::map<std::string, int>{{"open", 2}}));
     EXPECT_EQ(readBytes(dir / "g"), "x");
 }
 
@@ -141,6 +153,14 @@ TEST(Faults, TheNthCallFailsWithTheErrnoAndHasNoEffect) {
          "open ok\nftruncate64 -1 EFBIG\nftruncate 0\nfstat 0 size=1\n"},
         // Linux releases the descriptor even when close fails.
         {"close:1:EIO", {"open:f", "close", "fdopen"}, "open ok\nclose -1 EIO\nfdopen no\n"},
+        {"fsync:2:EIO", {"open:f", "fsync", "fsync", "fsync"}, "open ok\nfsync 0\nfsync -1 EIO\nfsync 0\n"},
+        {"fdatasync:1:EIO", {"open:f", "fsync", "fdatasync", "fdatasync"},
+         "open ok\nfsync 0\nfdatasync -1 EIO\nfdatasync 0\n"},
+        {"sync_file_range:1:EIO", {"open:f", "sync_file_range:0:6", "sync_file_range:0:6"},
+         "open ok\nsync_file_range -1 EIO\nsync_file_range 0\n"},
+        {"syncfs:1:EROFS", {"open:f", "syncfs", "fdatasync"}, "open ok\nsyncfs -1 EROFS\nfdatasync 0\n"},
+        // What another run's lock gives a non-blocking request.
+        {"flock:1:EAGAIN", {"open:f", "flock"}, "open ok\nflock -1 EAGAIN\n"},
     };
     for (const auto& c : cases) check(c);
 }
@@ -148,7 +168,7 @@ TEST(Faults, TheNthCallFailsWithTheErrnoAndHasNoEffect) {
 TEST(Faults, EachErrnoNameGivesItsErrno) {
     for (const char* name : {"EIO", "ENOSPC", "EINTR", "EACCES", "EPERM", "EMFILE", "ENOENT", "EEXIST", "EINVAL",
                              "EXDEV", "EOPNOTSUPP", "ENOSYS", "EAGAIN", "ENOLCK", "EBADF", "EROFS", "EFBIG",
-                             "ESPIPE"})
+                             "ESPIPE", "ENOMEM", "EDQUOT"})
         check({std::string("getrandom:1:") + name, {"getrandom:4"}, std::string("getrandom -1 ") + name + "\n"});
 }
 
@@ -176,8 +196,13 @@ TEST(Faults, ShortAndEmptyReadsAndWrites) {
 }
 
 TEST(Faults, AMalformedFaultStopsTheProgramBeforeItRuns) {
-    for (const char* malformed : {"read", "read:1", "read:1:", "read:0:EIO", "read:x:EIO", "read:1x:EIO", ":1:EIO",
-                             "stat:1:EIO", "read:1:EWHAT", "read:1:eio"}) {
+    std::vector<std::string> malformed = {"read", "read:1", "read:1:", "read:0:EIO", "read:x:EIO", "read:1x:EIO",
+                                          ":1:EIO", "stat:1:EIO", "read:1:EWHAT", "read:1:eio", "read:1:KILL",
+                                          "fsync:1:killed"};
+    // Where allocations are not counted, a fault cannot name one.
+    if (!fault::kAllocationsCounted) malformed.push_back("malloc:1:ENOMEM");
+    for (const auto& fault : malformed) {
+        const char* const malformed = fault.c_str();
         SCOPED_TRACE(malformed);
         TempDir dir;
         const auto r = fault::runWithFault(PROBE_PATH, {"create:g"}, dir.path(), malformed);
@@ -186,6 +211,67 @@ TEST(Faults, AMalformedFaultStopsTheProgramBeforeItRuns) {
         EXPECT_FALSE(r.injected);
         EXPECT_FALSE(exists(dir / "g"));
     }
+}
+
+TEST(Kill, TheNthCallKillsTheProcessBeforeItIsMade) {
+    const struct {
+        std::string fault;
+        Steps steps;
+        int status;
+        std::string g;  // what file g holds afterwards, or "absent"
+    } cases[] = {
+        {"write:2:kill", {"create:g", "write:ab", "write:cd", "write:ef"}, 128 + SIGKILL, "ab"},
+        // Nothing is named: the link never happened.
+        {"linkat:1:kill", {"tmpfile", "write:ab", "linkat:g"}, 128 + SIGKILL, "absent"},
+        {"fdatasync:1:kill", {"create:g", "write:ab", "fdatasync", "write:cd"}, 128 + SIGKILL, "ab"},
+        {"flock:2:kill", {"create:g", "flock", "write:ab", "flock", "write:cd"}, 128 + SIGKILL, "ab"},
+        // A kill that is never reached changes nothing.
+        {"fsync:1:kill", {"create:g", "write:ab"}, 0, "ab"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.fault);
+        TempDir dir;
+        const auto r = fault::runWithFault(PROBE_PATH, c.steps, dir.path(), c.fault);
+        EXPECT_EQ(r.status, c.status) << r.err;
+        EXPECT_EQ(r.injected, c.status != 0);
+        EXPECT_EQ(exists(dir / "g") ? readBytes(dir / "g") : "absent", c.g);
+    }
+}
+
+// The probe allocates nothing between its steps, so the allocations of a
+// run beyond those of a run without steps are its steps'; the Nth of them
+// is the call after the start-up's.
+TEST(Allocations, AreCountedAndTheNthFailsWithNull) {
+    if (!fault::kAllocationsCounted) GTEST_SKIP() << "allocations are not counted under AddressSanitizer";
+    TempDir dir;
+    const auto base = fault::countCalls(PROBE_PATH, {}, dir.path());
+    ASSERT_GT(base.count("malloc"), 0u) << "start-up allocates";
+    const auto after = [&](const std::string& function) {
+        return base.count(function) ? base.at(function) : 0;
+    };
+    {
+        const Steps steps = {"malloc:8", "calloc:2:4", "realloc:64", "malloc:100", "realloc:8", "fsync"};
+        auto counts = fault::countCalls(PROBE_PATH, steps, dir.path());
+        for (const char* function : {"malloc", "calloc", "realloc"}) counts[function] -= after(function);
+        EXPECT_EQ(counts, (std::map<std::string, int>{{"malloc", 2}, {"calloc", 1}, {"realloc", 2}, {"fsync", 1}}));
+    }
+    const auto nth = [&](const std::string& function, int n) {
+        return function + ":" + std::to_string(after(function) + n) + ":ENOMEM";
+    };
+    const Case cases[] = {
+        {nth("malloc", 2), {"malloc:8", "malloc:8", "malloc:8"}, "malloc ok\nmalloc null ENOMEM\nmalloc ok\n"},
+        {nth("calloc", 1), {"calloc:4:4", "calloc:4:4"}, "calloc null ENOMEM\ncalloc ok\n"},
+        // A failed realloc keeps the block: the next one resizes it.
+        {nth("realloc", 2), {"realloc:8", "realloc:16", "realloc:32"},
+         "realloc ok\nrealloc null ENOMEM\nrealloc ok\n"},
+        {nth("malloc", 3), {"malloc:8"}, "malloc ok\n", false},
+    };
+    for (const auto& c : cases) check(c);
+    // And a kill at an allocation, as at any other call.
+    const auto r = fault::runWithFault(PROBE_PATH, {"create:g", "write:ab", "malloc:8", "write:cd"}, dir.path(),
+                                       "malloc:" + std::to_string(after("malloc") + 1) + ":kill");
+    EXPECT_EQ(r.status, 128 + SIGKILL);
+    EXPECT_EQ(readBytes(dir / "g"), "ab");
 }
 
 TEST(Pause, StopsAtTheNthCallUntilASignal) {
@@ -253,6 +339,9 @@ TEST(RealPrograms, TheirCallsReachTheLibrary) {
             TempDir dir;
             prepare(dir);
             auto counts = fault::countCalls(c.program, c.args, dir.path());
+            if (fault::kAllocationsCounted) {
+                EXPECT_GT(counts["malloc"], 0);
+            }
             EXPECT_GT(counts["open"] + counts["openat"], 0);
             EXPECT_GT(counts["read"], 0);
             EXPECT_GT(counts["write"], 0);

@@ -5,9 +5,17 @@
 // every output complete and new. Nothing partial, nothing left behind, and
 // status 0 only for the second.
 //
+// A run killed at any call may leave its journal and hidden files; the next
+// run on the same stem must find the folder as it was before the killed
+// run, or as the killed run left it once all its outputs were in place, and
+// leave nothing hidden. Faults that a program must ride out (an interrupted
+// or short call) end as a run without them; a failing flush or fchmod fails
+// the run with nothing changed; a failed allocation changes nothing.
+//
 // The cases name functions and what their failure looks like, never call
 // numbers: a first run counts the calls, and every call is then tried.
 #include <algorithm>
+#include <cctype>
 #include <csignal>
 #include <cstring>
 #include <functional>
@@ -16,6 +24,8 @@
 #include <iterator>
 #include <ostream>
 #include <set>
+#include <sstream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -55,8 +65,12 @@ const std::map<std::string, std::vector<std::string>> kFaults = {
     {"renameat2", {"EIO", "EINVAL", "EXDEV"}},
     {"fchmod", {"EPERM"}},
     {"unlinkat", {"EIO"}},
-    {"flock", {"ENOLCK", "EINTR"}},
+    {"flock", {"ENOLCK", "EINTR", "EAGAIN"}},
     {"getrandom", {"ENOSYS", "EAGAIN"}},
+    {"fsync", {"EIO"}},
+    {"fdatasync", {"EIO", "ENOSPC"}},
+    {"sync_file_range", {"EIO"}},
+    {"syncfs", {"EIO"}},
 };
 
 const std::string kOld = patternBytes(70001, 1);  // what the earlier run was given
@@ -90,6 +104,12 @@ struct Scenario {
 
 // Test names and messages show the scenario by its name.
 void PrintTo(const Scenario& s, std::ostream* os) { *os << s.name; }
+
+std::string testName(const std::string& text) {
+    std::string name;
+    for (char c : text) name += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
+    return name;
+}
 
 void runQuietly(const std::string& program, const std::vector<std::string>& args, const TempDir& dir) {
     testing_support::RunOptions o;
@@ -186,13 +206,17 @@ bool endsInAFailureLine(const std::string& err) {
 
 enum class Ending { Exited, Signalled, Killed };
 
+void expectNoSanitizerReport(const std::string& err) {
+    EXPECT_EQ(err.find("Sanitizer"), std::string::npos) << err;
+    EXPECT_EQ(err.find("runtime error:"), std::string::npos) << err;
+}
+
 // Checks the folder after one run; `what` names the run. Gives whether the
 // run was killed between the moves of a commit.
 bool checkRun(const Scenario& s, const TempDir& dir, const Files& before, const testing_support::RunResult& r,
               Ending ending, const std::string& what) {
     SCOPED_TRACE(s.name + ", " + what);
-    EXPECT_EQ(r.err.find("Sanitizer"), std::string::npos) << r.err;
-    EXPECT_EQ(r.err.find("runtime error:"), std::string::npos) << r.err;
+    expectNoSanitizerReport(r.err);
     const Files after = snapshot(dir);
 
     bool allOld = true;
@@ -268,16 +292,152 @@ Files templateOf(const Scenario& s) {
     return snapshot(dir);
 }
 
+// How often the scenario's program calls each function, on a fresh copy.
+std::map<std::string, int> callCounts(const Scenario& s, const Files& files) {
+    Prepared run(files);
+    return fault::countCalls(s.program, s.args, run.dir.path());
+}
+
+std::string faultAt(const std::string& function, int n, const std::string& action) {
+    return function + ":" + std::to_string(n) + ":" + action;
+}
+
+bool isHidden(const std::string& name) { return name.rfind(".cipherfile-", 0) == 0; }
+
+Files withoutHidden(Files files) {
+    for (auto it = files.begin(); it != files.end();) it = isHidden(it->first) ? files.erase(it) : ++it;
+    return files;
+}
+
+std::set<std::string> namesOf(const Files& files) {
+    std::set<std::string> names;
+    for (const auto& [name, bytes] : files) names.insert(name);
+    return names;
+}
+
+std::string listed(const std::set<std::string>& names) {
+    std::string text;
+    for (const auto& name : names) text += (text.empty() ? "" : " ") + name;
+    return text;
+}
+
+// What differs between two states of a folder, by name: "" when none.
+std::string differences(const Files& expected, const Files& actual) {
+    std::set<std::string> differing;
+    for (const auto& [name, bytes] : expected)
+        if (!actual.count(name) || actual.at(name) != bytes) differing.insert(name);
+    for (const auto& [name, bytes] : actual)
+        if (!expected.count(name)) differing.insert(name);
+    return listed(differing);
+}
+
+// The files that are not outputs (the input among them, unless it is one)
+// are as they were.
+void expectOthersUnchanged(const Scenario& s, const Files& before, const Files& after) {
+    for (const auto& [name, bytes] : before)
+        if (std::find(s.outputs.begin(), s.outputs.end(), name) == s.outputs.end()) {
+            EXPECT_TRUE(after.count(name) && after.at(name) == bytes) << name << " changed";
+        }
+}
+
+// The names that a complete run adds to the folder it started from.
+std::set<std::string> namesAfterSuccess(const Scenario& s, const Files& before) {
+    std::set<std::string> names = namesOf(before);
+    names.insert(s.outputs.begin(), s.outputs.end());
+    return names;
+}
+
+// Whether the outputs are those of a complete run of the scenario's program
+// on an input holding `plain` (for Decrypt: on a pair that decrypts to it).
+bool leftByARunOn(const Scenario& s, const TempDir& dir, const std::string& plain) {
+    if (s.program == ROUNDTRIP_PATH) {
+        const std::string& enc = s.outputs[0];
+        return roundtripLeft(dir, enc.substr(0, enc.size() - 4), plain);
+    }
+    if (s.program == ENCIPHER_PATH) return decryptPair(dir / s.outputs[1], dir / s.outputs[0]) == plain;
+    return exists(dir / s.outputs[0]) && readBytes(dir / s.outputs[0]) == plain;
+}
+
+// Standard output's "... written to" lines.
+std::string writtenToLines(const std::string& out) {
+    std::istringstream lines(out);
+    std::string found;
+    for (std::string line; std::getline(lines, line);)
+        if (line.find(" written to \"") != std::string::npos) found += line + "\n";
+    return found;
+}
+
+// A run that must have failed, reported it and left every file as it was.
+// Encipher and Decrypt print a "written to" line only once the output is
+// named and flushed for good; roundtrip prints its first one before its
+// read-back, which a later failure undoes, so its lines are not looked at.
+void expectFailedWithNothingChanged(const Scenario& s, const Prepared& run, const testing_support::RunResult& r,
+                                    const std::string& what) {
+    SCOPED_TRACE(s.name + ", " + what);
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_TRUE(endsInAFailureLine(r.err)) << r.err;
+    EXPECT_EQ(differences(run.before, snapshot(run.dir)), "") << "files changed, appeared or went";
+    if (s.program != ROUNDTRIP_PATH) {
+        EXPECT_EQ(writtenToLines(r.out), "") << "a \"written to\" line for a file that is not there";
+    }
+}
+
+// A run that must have succeeded, with every output complete and new.
+void expectCompleteAndNew(const Scenario& s, const Prepared& run, const testing_support::RunResult& r,
+                          const std::string& what) {
+    SCOPED_TRACE(s.name + ", " + what);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(s.completeAndNew(run.dir, run.before)) << "outputs not complete and new";
+    const Files after = snapshot(run.dir);
+    EXPECT_EQ(listed(namesOf(after)), listed(namesAfterSuccess(s, run.before)));
+    expectOthersUnchanged(s, run.before, after);
+}
+
+// How the scenario's program ends without a fault. Some scenarios are
+// refused (an input named like a file that its run would replace, say):
+// a fault must not turn those into anything else either.
+struct CleanRun {
+    testing_support::RunResult result;
+    std::map<std::string, mode_t> modes;  // of the outputs, after a run that succeeded
+    bool succeeded() const { return result.status == 0; }
+};
+
+CleanRun cleanRun(const Scenario& s, const Files& files) {
+    Prepared run(files);
+    testing_support::RunOptions here;
+    here.cwd = run.dir.path();
+    CleanRun clean{testing_support::run(s.program, s.args, here), {}};
+    if (clean.succeeded())
+        for (const auto& name : s.outputs) clean.modes[name] = testing_support::permissionBits(run.dir / name);
+    return clean;
+}
+
+std::string lastLine(std::string text) {
+    if (!text.empty() && text.back() == '\n') text.pop_back();
+    const std::size_t newline = text.rfind('\n');
+    return newline == std::string::npos ? text : text.substr(newline + 1);
+}
+
+// A run that must have ended as the fault-free one: complete and new
+// outputs, or the same refusal with every file as it was.
+void expectEndedAsWithoutTheFault(const Scenario& s, const Prepared& run, const testing_support::RunResult& r,
+                                  const CleanRun& clean, const std::string& what) {
+    if (!clean.succeeded()) {
+        SCOPED_TRACE(s.name + ", " + what);
+        EXPECT_EQ(r.status, clean.result.status) << r.err;
+        EXPECT_EQ(lastLine(r.err), lastLine(clean.result.err));
+        EXPECT_EQ(differences(run.before, snapshot(run.dir)), "") << "files changed, appeared or went";
+        return;
+    }
+    expectCompleteAndNew(s, run, r, what);
+}
+
 class Faults : public ::testing::TestWithParam<Scenario> {};
 
 TEST_P(Faults, EveryFailingCallLeavesWholeFiles) {
     const Scenario& s = GetParam();
     const Files files = templateOf(s);
-    std::map<std::string, int> counts;
-    {
-        Prepared run(files);
-        counts = fault::countCalls(s.program, s.args, run.dir.path());
-    }
+    auto counts = callCounts(s, files);
     ASSERT_GT(counts["write"], 0) << "the fault library did not see the program's calls";
     int injected = 0;
     for (const auto& [function, actions] : kFaults) {
@@ -298,11 +458,7 @@ TEST_P(Faults, EveryFailingCallLeavesWholeFiles) {
 TEST_P(Faults, ASignalAtAnyCallLeavesWholeFiles) {
     const Scenario& s = GetParam();
     const Files files = templateOf(s);
-    std::map<std::string, int> counts;
-    {
-        Prepared run(files);
-        counts = fault::countCalls(s.program, s.args, run.dir.path());
-    }
+    auto counts = callCounts(s, files);
     int paused = 0, between = 0;
     for (const auto& [function, actions] : kFaults) {
         for (int n = 1; n <= counts[function]; ++n) {
@@ -321,12 +477,170 @@ TEST_P(Faults, ASignalAtAnyCallLeavesWholeFiles) {
                 s.name.c_str(), paused, between);
 }
 
+// The run after one killed at `where`: `next` is the scenario's own
+// program, or Decrypt on the pair that Encipher writes. Whatever the killed
+// run left, the next one must first put the folder back as it was before
+// the killed run, or keep it as the killed run left it if all the killed
+// run's outputs were in place; then it does its own work, which shows which
+// of the two it found (a run that `clean` shows refused is refused again,
+// with every file as before). Gives whether the kill took effect.
+bool killAndRunAgain(const Scenario& s, const Files& files, const CleanRun& clean, const std::string& where,
+                     const std::string& next) {
+    Prepared run(files);
+    const auto killed = fault::runWithFault(s.program, s.args, run.dir.path(), where + ":kill");
+    if (!killed.injected) {
+        // Not reached this time: an ordinary run.
+        checkRun(s, run.dir, run.before, killed, Ending::Exited, where);
+        return false;
+    }
+    const std::string what = where + " killed, then " + (next == s.program ? "the same program" : "Decrypt");
+    SCOPED_TRACE(s.name + ", " + what);
+    EXPECT_EQ(killed.status, 128 + SIGKILL) << killed.err;
+    std::vector<Files> found{run.before};
+    if (s.completeAndNew(run.dir, run.before)) found.push_back(withoutHidden(snapshot(run.dir)));
+
+    testing_support::RunOptions here;
+    here.cwd = run.dir.path();
+    // A next run that never ends (recovering again and again, say) dies of
+    // SIGALRM, and fails the case, instead of stopping the tests.
+    here.beforeExec = [] { ::alarm(30); };
+    // Decrypt follows Encipher, whose outputs are the key file and the ciphertext.
+    const bool decrypting = next != s.program;
+    const std::string key = decrypting ? s.outputs[0] : "", enc = decrypting ? s.outputs[1] : "";
+    const auto r = testing_support::run(next, decrypting ? std::vector<std::string>{enc, key} : s.args, here);
+    expectNoSanitizerReport(r.err);
+    const Files after = snapshot(run.dir);
+    std::set<std::string> hidden;
+    for (const auto& [name, bytes] : after)
+        if (isHidden(name)) hidden.insert(name);
+    EXPECT_EQ(listed(hidden), "") << "hidden files left behind";
+
+    if (!decrypting && !clean.succeeded()) {
+        EXPECT_EQ(r.status, clean.result.status) << r.err;
+        EXPECT_EQ(lastLine(r.err), lastLine(clean.result.err));
+        EXPECT_EQ(differences(run.before, after), "") << "files changed, appeared or went";
+        return true;
+    }
+    if (!decrypting) {
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(listed(namesOf(after)), listed(namesAfterSuccess(s, run.before)));
+        expectOthersUnchanged(s, run.before, after);
+        // The input that the next run read: the plaintext of the pair for
+        // Decrypt (which a killed Decrypt never touches), else the input
+        // file as the next run found it.
+        std::vector<std::string> inputs;
+        if (s.program == DECRYPT_PATH) {
+            if (const auto plain = decryptPair(run.dir / s.args[0], run.dir / s.args[1])) inputs.push_back(*plain);
+        } else {
+            for (const auto& state : found)
+                if (state.count(s.args[0])) inputs.push_back(state.at(s.args[0]));
+        }
+        EXPECT_TRUE(std::any_of(inputs.begin(), inputs.end(),
+                                [&](const std::string& input) { return leftByARunOn(s, run.dir, input); }))
+            << "the next run found neither the folder as it was before nor the killed run's complete outputs";
+        return true;
+    }
+
+    // Decrypt changes no file of the pair: it shows the pair that it found.
+    const auto state = std::find_if(found.begin(), found.end(), [&](const Files& f) {
+        const auto same = [&](const std::string& name) {
+            return f.count(name) ? after.count(name) && after.at(name) == f.at(name) : !after.count(name);
+        };
+        return same(key) && same(enc);
+    });
+    EXPECT_TRUE(state != found.end()) << "a pair that is neither the earlier one nor the killed run's complete one";
+    if (state == found.end()) return true;
+    const std::string dec = enc.substr(0, enc.size() - 4) + ".dec";
+    std::set<std::string> names = namesOf(*state);
+    if (const auto plain = decryptPair(run.dir / enc, run.dir / key)) {
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_TRUE(after.count(dec) && after.at(dec) == *plain) << dec << " is not the plaintext of the pair";
+        names.insert(dec);
+    } else {
+        EXPECT_NE(r.status, 0);
+    }
+    EXPECT_EQ(listed(namesOf(after)), listed(names));
+    return true;
+}
+
+TEST_P(Faults, AKillAtAnyCallIsUndoneOrCompletedByTheNextRun) {
+    const Scenario& s = GetParam();
+    const Files files = templateOf(s);
+    const CleanRun clean = cleanRun(s, files);
+    int killed = 0;
+    for (const auto& [function, count] : callCounts(s, files)) {
+        // Allocations are thousands of calls, mostly libcrypto's set-up
+        // before any file is opened; the file calls are where a run can be
+        // caught with its files half done.
+        if (fault::isAllocation(function)) continue;
+        for (int n = 1; n <= count; ++n) {
+            const std::string where = function + ":" + std::to_string(n);
+            killed += killAndRunAgain(s, files, clean, where, s.program);
+            if (s.program == ENCIPHER_PATH) killAndRunAgain(s, files, clean, where, DECRYPT_PATH);
+        }
+    }
+    EXPECT_GT(killed, 0);
+    std::printf("%s: %d runs killed, each followed by the next\n", s.name.c_str(), killed);
+}
+
+// A read or write that is interrupted, or a write that takes only part of
+// its bytes, is no failure: the run goes on as if it had not happened.
+TEST_P(Faults, InterruptedAndShortCallsChangeNothing) {
+    const Scenario& s = GetParam();
+    const Files files = templateOf(s);
+    const auto counts = callCounts(s, files);
+    // What the run prints without faults, the key's display aside.
+    const auto masked = [](const std::string& err) {
+        const std::string display = cli::keyDisplayIn(err);
+        std::string text = err;
+        if (!display.empty())
+            for (std::size_t at; (at = text.find(display)) != std::string::npos;) text.replace(at, display.size(), "{KEY}");
+        return text;
+    };
+    const CleanRun clean = cleanRun(s, files);
+    int injected = 0;
+    for (const auto& [function, action] : std::vector<std::pair<std::string, std::string>>{
+             {"read", "EINTR"}, {"pread", "EINTR"}, {"write", "EINTR"}, {"write", "short"}}) {
+        const int count = counts.count(function) ? counts.at(function) : 0;
+        for (int n = 1; n <= count; ++n) {
+            const std::string f = faultAt(function, n, action);
+            Prepared run(files);
+            const auto r = fault::runWithFault(s.program, s.args, run.dir.path(), f);
+            if (!r.injected) continue;  // a write of one byte has no shorter form
+            ++injected;
+            expectEndedAsWithoutTheFault(s, run, r, clean, f);
+            EXPECT_EQ(r.out, clean.result.out) << f;
+            EXPECT_EQ(masked(r.err), masked(clean.result.err)) << f;
+            for (const auto& [name, mode] : clean.modes)
+                if (exists(run.dir / name)) {
+                    EXPECT_EQ(testing_support::permissionBits(run.dir / name), mode) << f << ": " << name;
+                }
+        }
+    }
+    EXPECT_GT(injected, 0);
+}
+
+// Once the data of an output or the folder cannot be flushed, nothing the
+// run wrote can be trusted to survive a power cut: it fails and undoes all.
+TEST_P(Faults, AFailingFlushFailsTheRunAndChangesNothing) {
+    const Scenario& s = GetParam();
+    const Files files = templateOf(s);
+    if (!cleanRun(s, files).succeeded()) GTEST_SKIP() << "refused without a fault: nothing to flush";
+    auto counts = callCounts(s, files);
+    EXPECT_GE(counts["fdatasync"], static_cast<int>(s.outputs.size())) << "each output's data is flushed before it is named";
+    EXPECT_GE(counts["fsync"], 1) << "the folder is flushed once the names changed";
+    for (const char* function : {"fsync", "fdatasync", "sync_file_range", "syncfs"})
+        for (int n = 1; n <= counts[function]; ++n) {
+            const std::string f = faultAt(function, n, "EIO");
+            Prepared run(files);
+            const auto r = fault::runWithFault(s.program, s.args, run.dir.path(), f);
+            EXPECT_TRUE(r.injected) << f;
+            expectFailedWithNothingChanged(s, run, r, f);
+        }
+}
+
 INSTANTIATE_TEST_SUITE_P(Programs, Faults, ::testing::ValuesIn(kScenarios),
-                         [](const ::testing::TestParamInfo<Scenario>& info) {
-                             std::string name;
-                             for (char c : info.param.name) name += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
-                             return name;
-                         });
+                         [](const ::testing::TestParamInfo<Scenario>& info) { return testName(info.param.name); });
 
 }  // namespace
 
@@ -339,11 +653,7 @@ TEST(FailingClose, AfterACompleteWriteFailsTheRunAndLeavesTheTarget) {
     const Scenario& s = kScenarios[std::size(kScenarios) - 1];
     ASSERT_EQ(s.program, std::string(DECRYPT_PATH));
     const Files files = templateOf(s);
-    std::map<std::string, int> counts;
-    {
-        Prepared run(files);
-        counts = fault::countCalls(s.program, s.args, run.dir.path());
-    }
+    auto counts = callCounts(s, files);
     int failedWrites = 0;
     for (int n = 1; n <= counts["close"]; ++n) {
         const std::string f = "close:" + std::to_string(n) + ":EIO";
@@ -357,6 +667,149 @@ TEST(FailingClose, AfterACompleteWriteFailsTheRunAndLeavesTheTarget) {
         }
     }
     EXPECT_EQ(failedWrites, 1);
+}
+
+// Every allocation of a run failed in turn: the run may survive it (stdio,
+// say, goes on unbuffered) and complete, or fail; either way no file is
+// left half changed and nothing hidden stays. A run allocates thousands of
+// times, libcrypto's set-up most, so one scenario per program is tried,
+// each in shards that ctest spreads over the cores. Only where the fault
+// library counts allocations: not under AddressSanitizer.
+#ifdef CIPHERFILE_INJECT_ALLOCATIONS
+
+constexpr int kAllocationShards = 4;
+const char* const kAllocationScenarios[] = {"roundtrip on an input named like its ciphertext",
+                                            "Encipher over an earlier pair", "Decrypt over an earlier plaintext"};
+
+const Scenario& scenarioNamed(const std::string& name) {
+    const auto s = std::find_if(std::begin(kScenarios), std::end(kScenarios),
+                                [&](const Scenario& candidate) { return candidate.name == name; });
+    if (s == std::end(kScenarios)) throw std::logic_error("no scenario " + name);
+    return *s;
+}
+
+struct AllocationShard {
+    std::string scenario;
+    int shard;  // tries the calls n with n % kAllocationShards == shard
+};
+
+void PrintTo(const AllocationShard& a, std::ostream* os) {
+    *os << a.scenario << ", shard " << a.shard + 1 << " of " << kAllocationShards;
+}
+
+std::vector<AllocationShard> allocationShards() {
+    std::vector<AllocationShard> shards;
+    for (const char* name : kAllocationScenarios)
+        for (int shard = 0; shard < kAllocationShards; ++shard) shards.push_back({name, shard});
+    return shards;
+}
+
+class Allocations : public ::testing::TestWithParam<AllocationShard> {};
+
+TEST_P(Allocations, AFailedAllocationChangesNothing) {
+    const Scenario& s = scenarioNamed(GetParam().scenario);
+    const int shard = GetParam().shard;
+    const Files files = templateOf(s);
+    const auto counts = callCounts(s, files);
+    std::map<int, int> statuses;
+    for (const char* function : {"malloc", "calloc", "realloc"}) {
+        const int count = counts.count(function) ? counts.at(function) : 0;
+        for (int n = 1; n <= count; ++n) {
+            if (n % kAllocationShards != shard) continue;
+            const std::string f = faultAt(function, n, "ENOMEM");
+            Prepared run(files);
+            const auto r = fault::runWithFault(s.program, s.args, run.dir.path(), f);
+            if (!r.injected) continue;
+            ++statuses[r.status];
+            if (r.status == 0) {
+                expectCompleteAndNew(s, run, r, f);
+                continue;
+            }
+            SCOPED_TRACE(s.name + ", " + f);
+            EXPECT_EQ(differences(run.before, snapshot(run.dir)), "") << "status " << r.status << ": " << r.err;
+            // The library ends with status 1 and the message of the step,
+            // or with 255 and none; an exception let through aborts. The one
+            // crash allowed is libcrypto's own: OpenSSL 3.0 uses a lock of
+            // its set-up whose allocation failed (about 50 calls, before any
+            // file is opened).
+            EXPECT_TRUE(r.status == 1 || r.status == 255 || r.status == 128 + SIGSEGV)
+                << "status " << r.status << ": " << r.err;
+            if (r.status == 1) {
+                EXPECT_TRUE(endsInAFailureLine(r.err)) << r.err;
+            }
+        }
+    }
+    int injected = 0;
+    std::string summary;
+    for (const auto& [status, runs] : statuses) {
+        injected += runs;
+        summary += " " + std::to_string(runs) + " with status " + std::to_string(status);
+    }
+    EXPECT_GT(injected, 0);
+    std::printf("%s, shard %d of %d: %d allocations failed:%s\n", s.name.c_str(), shard + 1, kAllocationShards, injected,
+                summary.c_str());
+}
+
+INSTANTIATE_TEST_SUITE_P(Programs, Allocations, ::testing::ValuesIn(allocationShards()),
+                         [](const ::testing::TestParamInfo<AllocationShard>& info) {
+                             return testName(info.param.scenario) + "_" + std::to_string(info.param.shard + 1);
+                         });
+
+#endif  // CIPHERFILE_INJECT_ALLOCATIONS
+
+// Where the file system keeps modes, an output whose mode cannot be set
+// fails the run (a replaced 0640 file would otherwise become 0600); EPERM
+// and EOPNOTSUPP come from file systems without modes, and are no failure.
+TEST(FailingFchmod, FailsTheRunWhereTheFileSystemKeepsModes) {
+    int failed = 0;
+    for (const Scenario& s : kScenarios) {
+        const Files files = templateOf(s);
+        const CleanRun clean = cleanRun(s, files);
+        const auto counts = callCounts(s, files);
+        const int count = counts.count("fchmod") ? counts.at("fchmod") : 0;
+        for (int n = 1; n <= count; ++n)
+            for (const char* action : {"EIO", "EPERM", "EOPNOTSUPP"}) {
+                const std::string f = faultAt("fchmod", n, action);
+                Prepared run(files);
+                const auto r = fault::runWithFault(s.program, s.args, run.dir.path(), f);
+                EXPECT_TRUE(r.injected) << s.name << ", " << f;
+                if (std::string(action) == "EIO") {
+                    expectFailedWithNothingChanged(s, run, r, f);
+                    ++failed;
+                } else {
+                    expectEndedAsWithoutTheFault(s, run, r, clean, f);
+                }
+            }
+    }
+    EXPECT_GT(failed, 0);
+}
+
+// Encipher and Decrypt print where an output was written once it is there
+// for good. With Encipher's second linkat failing, standard output once said
+// `Encrypt key written to "r.key"` of a run that was undone; every call
+// that changes a name is failed here, whatever its number.
+TEST(WrittenToLines, NameOnlyFilesThatAreThere) {
+    int failed = 0;
+    for (const Scenario& s : kScenarios) {
+        if (s.program == ROUNDTRIP_PATH) continue;
+        const Files files = templateOf(s);
+        const auto counts = callCounts(s, files);
+        for (const char* function : {"linkat", "renameat2", "renameat", "rename", "unlinkat"}) {
+            const int count = counts.count(function) ? counts.at(function) : 0;
+            for (int n = 1; n <= count; ++n) {
+                const std::string f = faultAt(function, n, "EIO");
+                Prepared run(files);
+                const auto r = fault::runWithFault(s.program, s.args, run.dir.path(), f);
+                if (r.status == 0) {
+                    expectCompleteAndNew(s, run, r, f);
+                } else {
+                    expectFailedWithNothingChanged(s, run, r, f);
+                    ++failed;
+                }
+            }
+        }
+    }
+    EXPECT_GT(failed, 0);
 }
 
 }  // namespace

@@ -75,6 +75,8 @@ private:
     std::string path_;
 };
 
+// Read in blocks, not byte by byte: the fault tests read files of a few
+// MiB after every one of thousands of runs, in the sanitizer build too.
 inline std::string readBytes(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     if (!in) throw std::runtime_error("cannot read " + path);

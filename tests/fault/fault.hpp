@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: MIT
 // Runs a program under the fault library (inject.c, loaded with LD_PRELOAD
 // into that program alone): counts its libc file calls, makes its Nth call
-// of a function fail or come back short, or stops it there and signals it.
+// of a function fail or come back short, kills it there, or stops it there
+// and signals it.
 #pragma once
 
 #include <chrono>
@@ -27,6 +28,18 @@ struct RunResult : testing_support::RunResult {
 };
 
 inline std::string preloadPath() { return CIPHERFILE_INJECT_PATH; }
+
+// Whether the library counts and fails malloc, calloc and realloc: not in
+// a build with AddressSanitizer, whose allocator its wrappers would bypass.
+#ifdef CIPHERFILE_INJECT_ALLOCATIONS
+inline constexpr bool kAllocationsCounted = true;
+#else
+inline constexpr bool kAllocationsCounted = false;
+#endif
+
+inline bool isAllocation(const std::string& function) {
+    return function == "malloc" || function == "calloc" || function == "realloc";
+}
 
 namespace detail {
 
@@ -96,7 +109,8 @@ inline std::map<std::string, int> countCalls(const std::string& program, const s
 }
 
 // Runs the program with one fault, "function:N:action": the Nth call of
-// that function does the action instead (an errno name, short, zero).
+// that function does the action instead (an errno name, short, zero, or
+// kill: the program dies of SIGKILL before that call).
 inline RunResult runWithFault(const std::string& program, const std::vector<std::string>& args,
                               const std::string& cwd, const std::string& fault) {
     testing_support::TempDir own;

@@ -2,16 +2,20 @@
 /*
  * Fault injection for the tests, loaded into a program with LD_PRELOAD.
  *
- * It stands in front of the libc calls that the programs make on files,
- * counts every call per function and can make one chosen call fail, come
- * back short or empty, or stop and wait for a signal:
+ * It stands in front of the libc calls that the programs make on files
+ * (and, in a build without AddressSanitizer, in front of malloc, calloc and
+ * realloc), counts every call per function and can make one chosen call
+ * fail, come back short or empty, stop and wait for a signal, or kill the
+ * process:
  *
  *   CIPHERFILE_FAULT_COUNT=FILE  at exit, append "function count" to FILE
  *                                for each function that was called
  *   CIPHERFILE_FAULT=F:N:ACTION  the Nth call of function F does ACTION:
- *                                an errno name (the call fails with it),
- *                                "short" or "zero" (reads and writes) or
- *                                "pause" (wait for a signal, then run)
+ *                                an errno name (the call fails with it; an
+ *                                allocation gives NULL), "short" or "zero"
+ *                                (reads and writes), "pause" (wait for a
+ *                                signal, then run) or "kill" (SIGKILL to
+ *                                the process, before the call is made)
  *   CIPHERFILE_FAULT_PAUSED=FILE the pause writes the process id there
  *   CIPHERFILE_FAULT_LOG=FILE    append "function N action" for each fault
  *                                that really took effect
@@ -25,10 +29,22 @@
  * libc's own internal calls (stdio's writes, fopen's open, getentropy's
  * getrandom) never pass through here. The library's own I/O uses raw system
  * calls so that it neither counts nor fails itself.
+ *
+ * Allocations are the exception: libc routes its own through the symbol
+ * table so that a program may replace malloc, and the dynamic loader uses
+ * the program's malloc once it is loaded, so the counts of malloc include
+ * start-up and stdio. The wrappers hand the calls to __libc_malloc and its
+ * kin; an allocation made while this library itself is at work (dlsym looks
+ * up a symbol, say) is neither counted nor failed. AddressSanitizer brings
+ * an allocator of its own, which these wrappers would bypass: a build with
+ * it has none (CIPHERFILE_INJECT_ALLOCATIONS is left undefined).
  */
 #undef _FORTIFY_SOURCE
 #ifdef _FILE_OFFSET_BITS
 #error "build without _FILE_OFFSET_BITS: each wrapper must define the symbol it is named after"
+#endif
+#if defined(CIPHERFILE_INJECT_ALLOCATIONS) && defined(__SANITIZE_ADDRESS__)
+#error "AddressSanitizer's allocator and the allocation wrappers exclude each other"
 #endif
 #define _GNU_SOURCE
 
@@ -54,13 +70,14 @@
 enum fn {
     F_open, F_openat, F_read, F_pread, F_write, F_close, F_fstat, F_fstatat, F_lseek, F_linkat,
     F_rename, F_renameat, F_renameat2, F_fchmod, F_unlinkat, F_flock, F_getrandom, F_faccessat,
-    F_ftruncate, F_getentropy, F_COUNT
+    F_ftruncate, F_getentropy, F_fsync, F_fdatasync, F_sync_file_range, F_syncfs, F_malloc, F_calloc, F_realloc,
+    F_COUNT
 };
 
 static const char* const fn_names[F_COUNT] = {
     "open", "openat", "read", "pread", "write", "close", "fstat", "fstatat", "lseek", "linkat",
     "rename", "renameat", "renameat2", "fchmod", "unlinkat", "flock", "getrandom", "faccessat",
-    "ftruncate", "getentropy",
+    "ftruncate", "getentropy", "fsync", "fdatasync", "sync_file_range", "syncfs", "malloc", "calloc", "realloc",
 };
 
 /* Other names a fault may be given under. */
@@ -80,10 +97,10 @@ static const struct {
     ERRNO_ENTRY(EIO),    ERRNO_ENTRY(ENOSPC), ERRNO_ENTRY(EINTR),      ERRNO_ENTRY(EACCES), ERRNO_ENTRY(EPERM),
     ERRNO_ENTRY(EMFILE), ERRNO_ENTRY(ENOENT), ERRNO_ENTRY(EEXIST),     ERRNO_ENTRY(EINVAL), ERRNO_ENTRY(EXDEV),
     ERRNO_ENTRY(EOPNOTSUPP), ERRNO_ENTRY(ENOSYS), ERRNO_ENTRY(EAGAIN), ERRNO_ENTRY(ENOLCK), ERRNO_ENTRY(EBADF),
-    ERRNO_ENTRY(EROFS),  ERRNO_ENTRY(EFBIG),  ERRNO_ENTRY(ESPIPE),
+    ERRNO_ENTRY(EROFS),  ERRNO_ENTRY(EFBIG),  ERRNO_ENTRY(ESPIPE), ERRNO_ENTRY(ENOMEM), ERRNO_ENTRY(EDQUOT),
 };
 
-enum action { A_PASS, A_ERRNO, A_SHORT, A_ZERO, A_PAUSE };
+enum action { A_PASS, A_ERRNO, A_SHORT, A_ZERO, A_PAUSE, A_KILL };
 
 #define PATH_CAPACITY 4096
 
@@ -103,6 +120,11 @@ static struct {
 static unsigned long counts[F_COUNT];
 static int init_state; /* 0 not read, 1 being read, 2 ready */
 static int counts_written;
+
+/* Nonzero while this thread is inside the library's own work, whose
+   allocations (dlsym's, stdio's in snprintf) pass uncounted. Initial-exec,
+   so that reaching it never allocates. */
+static _Thread_local int busy __attribute__((tls_model("initial-exec")));
 
 /* ---- the library's own I/O, by raw system calls ---- */
 
@@ -142,6 +164,7 @@ static void raw_replace(const char* path, const char* text) {
 }
 
 static void die(const char* what, const char* value) {
+    ++busy;
     char message[PATH_CAPACITY + 128];
     snprintf(message, sizeof message, "cipherfile_inject: %s: %s\n", what, value ? value : "");
     raw_write_all(2, message, strlen(message));
@@ -174,6 +197,10 @@ static void parse_fault(const char* chosen) {
 
     config.fn = lookup_fn(chosen, (size_t)(first - chosen));
     if (config.fn < 0) die("CIPHERFILE_FAULT names no function this library counts", chosen);
+#ifndef CIPHERFILE_INJECT_ALLOCATIONS
+    if (config.fn == F_malloc || config.fn == F_calloc || config.fn == F_realloc)
+        die("allocations are not counted in a build with AddressSanitizer", chosen);
+#endif
 
     unsigned long nth = 0;
     const char* p = first + 1;
@@ -193,6 +220,8 @@ static void parse_fault(const char* chosen) {
         config.action = A_ZERO;
     } else if (strcmp(action, "pause") == 0) {
         config.action = A_PAUSE;
+    } else if (strcmp(action, "kill") == 0) {
+        config.action = A_KILL;
     } else {
         config.action = A_PASS;
         for (size_t i = 0; i < sizeof errno_names / sizeof errno_names[0]; ++i)
@@ -219,7 +248,9 @@ static void ensure_init(void) {
     if (__atomic_load_n(&init_state, __ATOMIC_ACQUIRE) == 2) return;
     int expected = 0;
     if (__atomic_compare_exchange_n(&init_state, &expected, 1, 0, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE)) {
+        ++busy;
         load_config();
+        --busy;
         __atomic_store_n(&init_state, 2, __ATOMIC_RELEASE);
         return;
     }
@@ -234,6 +265,7 @@ static void write_counts(void) {
     /* A child forked without exec has a copy of the counts: only the
        process that read the configuration reports them. */
     if (getpid() != config.pid) return;
+    ++busy;
     char text[F_COUNT * 48] = "";
     size_t used = 0;
     for (int i = 0; i < F_COUNT; ++i) {
@@ -243,6 +275,7 @@ static void write_counts(void) {
         if (w > 0) used += (size_t)w;
     }
     if (used > 0) raw_append(config.count_path, text);
+    --busy;
 }
 
 static void counts_at_exit(void) { write_counts(); }
@@ -258,9 +291,19 @@ __attribute__((destructor)) static void inject_fini(void) { write_counts(); }
 
 static void note_injected(enum fn f, unsigned long nth) {
     if (!config.log_path[0]) return;
+    ++busy;
     char line[96];
     snprintf(line, sizeof line, "%s %lu %s\n", fn_names[f], nth, config.action_name);
     raw_append(config.log_path, line);
+    --busy;
+}
+
+/* The log line is on disk before the process dies: whoever reads the log
+   learns that the kill came from here. */
+static void kill_here(enum fn f, unsigned long nth) {
+    note_injected(f, nth);
+    syscall(SYS_kill, (long)getpid(), (long)SIGKILL);
+    die("SIGKILL did not end the process at", fn_names[f]);
 }
 
 static int signal_pending(void) {
@@ -304,6 +347,7 @@ static enum action begin(enum fn f, unsigned long* nth) {
         pause_here();
         return A_PASS;
     }
+    if (config.action == A_KILL) kill_here(f, *nth);
     return config.action;
 }
 
@@ -350,7 +394,9 @@ static int rw_fault(enum fn f, size_t* count, ssize_t* result) {
 _Static_assert(sizeof(void*) == sizeof(void (*)(void)), "function and data pointers differ in size");
 
 static void* resolve(const char* name) {
+    ++busy;
     void* symbol = dlsym(RTLD_NEXT, name);
+    --busy;
     if (!symbol) die("no next definition of", name);
     return symbol;
 }
@@ -402,6 +448,10 @@ REAL(faccessat, int, (int, const char*, int, int))
 REAL(ftruncate, int, (int, off_t))
 REAL(ftruncate64, int, (int, off64_t))
 REAL(getentropy, int, (void*, size_t))
+REAL(fsync, int, (int))
+REAL(fdatasync, int, (int))
+REAL(sync_file_range, int, (int, off64_t, off64_t, unsigned int))
+REAL(syncfs, int, (int))
 
 /* ---- the wrappers ---- */
 
@@ -618,3 +668,61 @@ EXPORT int getentropy(void* buffer, size_t length) {
     if (must_fail(F_getentropy)) return -1;
     return real_getentropy()(buffer, length);
 }
+
+EXPORT int fsync(int fd) {
+    if (must_fail(F_fsync)) return -1;
+    return real_fsync()(fd);
+}
+
+EXPORT int fdatasync(int fd) {
+    if (must_fail(F_fdatasync)) return -1;
+    return real_fdatasync()(fd);
+}
+
+EXPORT int sync_file_range(int fd, off64_t offset, off64_t length, unsigned int flags) {
+    if (must_fail(F_sync_file_range)) return -1;
+    return real_sync_file_range()(fd, offset, length, flags);
+}
+
+EXPORT int syncfs(int fd) {
+    if (must_fail(F_syncfs)) return -1;
+    return real_syncfs()(fd);
+}
+
+#ifdef CIPHERFILE_INJECT_ALLOCATIONS
+
+/* libc's own allocator under its other names: reaching it needs no dlsym,
+   which itself allocates. free is not wrapped; what these give back is
+   libc's, and libc's free takes it. */
+void* __libc_malloc(size_t size);
+void* __libc_calloc(size_t count, size_t size);
+void* __libc_realloc(void* block, size_t size);
+
+/* Nonzero when the allocation must give NULL (errno is then set). The
+   library's own allocations, and any made before its configuration is read
+   (ensure_init itself allocates nothing), pass uncounted. */
+static int allocation_fails(enum fn f) {
+    if (busy) return 0;
+    ++busy;
+    const int fail = must_fail(f);
+    --busy;
+    return fail;
+}
+
+EXPORT void* malloc(size_t size) {
+    if (allocation_fails(F_malloc)) return NULL;
+    return __libc_malloc(size);
+}
+
+EXPORT void* calloc(size_t count, size_t size) {
+    if (allocation_fails(F_calloc)) return NULL;
+    return __libc_calloc(count, size);
+}
+
+/* A failed realloc leaves the block as it was, as libc's does. */
+EXPORT void* realloc(void* block, size_t size) {
+    if (allocation_fails(F_realloc)) return NULL;
+    return __libc_realloc(block, size);
+}
+
+#endif

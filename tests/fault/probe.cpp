@@ -12,22 +12,29 @@
 //   write:TEXT read:N pread:N:OFF pread64:N:OFF lseek:OFF lseek64:OFF
 //   read_chk:N pread_chk:N:OFF pread64_chk:N:OFF
 //   fstat fstat64 fstatat:F fstatat64:F fchmod:OCTAL flock ftruncate:N
-//   ftruncate64:N close
+//   ftruncate64:N fsync fdatasync syncfs sync_file_range:OFF:N close
 //       on the current descriptor (fstatat on F)
 //   fdopen      whether the descriptor that the last close closed is open
 //   linkat:F    links the current (O_TMPFILE) descriptor as F
 //   rename:A:B renameat:A:B renameat2:A:B unlinkat:F faccessat:F getrandom:N
 //   getentropy:N
 //   block unblock   block or unblock SIGINT and SIGTERM
+//   malloc:N calloc:N:M realloc:N
+//       allocate (realloc resizes the block of the last allocation that
+//       succeeded); "NAME ok", or "NAME null ERRNO"
 //
 // Its output goes through stdio, whose writes libc makes internally: they
-// are neither counted nor failed by the fault library.
+// are neither counted nor failed by the fault library. Between the steps it
+// allocates nothing (its output buffer is its own, each step is cut up in
+// place), so the allocations that a run counts beyond those of a run
+// without steps are those of its allocation steps.
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <fcntl.h>
@@ -50,31 +57,55 @@ ssize_t __pread64_chk(int fd, void* buffer, size_t count, off64_t offset, size_t
 
 namespace {
 
-std::vector<std::string> split(const std::string& step) {
-    std::vector<std::string> parts;
-    std::size_t from = 0;
-    for (std::size_t at; (at = step.find(':', from)) != std::string::npos; from = at + 1)
-        parts.push_back(step.substr(from, at - from));
-    parts.push_back(step.substr(from));
-    return parts;
+// A step cut at its colons where it stands.
+struct Step {
+    static constexpr std::size_t kMaxParts = 4;
+    const char* part[kMaxParts] = {};
+    std::size_t parts = 0;
+
+    explicit Step(char* text) {
+        part[parts++] = text;
+        for (char* c = text; *c; ++c)
+            if (*c == ':' && parts < kMaxParts) {
+                *c = '\0';
+                part[parts++] = c + 1;
+            }
+    }
+};
+
+const char* errorName() {
+    const char* error = ::strerrorname_np(errno);
+    return error ? error : "?";
 }
 
 // "NAME RESULT", or "NAME -1 ERRNO" for a failure.
-void report(const std::string& name, long long result, const std::string& extra = "") {
-    if (result < 0) {
-        const char* error = ::strerrorname_np(errno);
-        std::printf("%s %lld %s\n", name.c_str(), result, error ? error : "?");
-    } else {
-        std::printf("%s %lld%s\n", name.c_str(), result, extra.c_str());
-    }
+void report(std::string_view name, long long result, const std::string& extra = "") {
+    const int length = static_cast<int>(name.size());
+    if (result < 0)
+        std::printf("%.*s %lld %s\n", length, name.data(), result, errorName());
+    else
+        std::printf("%.*s %lld%s\n", length, name.data(), result, extra.c_str());
 }
 
-// Descriptors print as "ok": their numbers say nothing.
-void reportOpen(const std::string& name, int fd) {
+// Descriptors and blocks print as "ok": their numbers say nothing.
+void reportOpen(std::string_view name, int fd) {
     if (fd < 0)
         report(name, fd);
     else
-        std::printf("%s ok\n", name.c_str());
+        std::printf("%.*s ok\n", static_cast<int>(name.size()), name.data());
+}
+
+void* block = nullptr;  // the last block allocated, kept so that no allocation is left out
+
+void reportBlock(std::string_view name, void* allocated) {
+    const int length = static_cast<int>(name.size());
+    if (!allocated) {
+        std::printf("%.*s null %s\n", length, name.data(), errorName());
+        return;
+    }
+    std::printf("%.*s ok\n", length, name.data());
+    if (name != "realloc") std::free(block);
+    block = allocated;
 }
 
 void blockSignals(int how) {
@@ -89,18 +120,20 @@ void blockSignals(int how) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    static char output[1 << 16];
+    std::setvbuf(stdout, output, _IOFBF, sizeof output);
     ::umask(022);
     int fd = -1;
     int lastClosed = -1;
     for (int i = 1; i < argc; ++i) {
-        const std::vector<std::string> p = split(argv[i]);
-        const std::string& op = p[0];
+        const Step p(argv[i]);
+        const std::string_view op = p.part[0];
         const auto arg = [&](std::size_t k) -> const char* {
-            if (p.size() <= k) {
-                std::fprintf(stderr, "probe: %s needs %zu argument(s)\n", op.c_str(), k);
+            if (p.parts <= k) {
+                std::fprintf(stderr, "probe: %s needs %zu argument(s)\n", p.part[0], k);
                 std::exit(2);
             }
-            return p[k].c_str();
+            return p.part[k];
         };
         const auto number = [&](std::size_t k) { return std::strtoll(arg(k), nullptr, 0); };
         const auto opened = [&](int result) {
@@ -169,6 +202,20 @@ int main(int argc, char** argv) {
             report(op, ::ftruncate(fd, number(1)));
         } else if (op == "ftruncate64") {
             report(op, ::ftruncate64(fd, number(1)));
+        } else if (op == "fsync") {
+            report(op, ::fsync(fd));
+        } else if (op == "fdatasync") {
+            report(op, ::fdatasync(fd));
+        } else if (op == "syncfs") {
+            report(op, ::syncfs(fd));
+        } else if (op == "sync_file_range") {
+            report(op, ::sync_file_range(fd, number(1), number(2), SYNC_FILE_RANGE_WRITE));
+        } else if (op == "malloc") {
+            reportBlock(op, std::malloc(static_cast<std::size_t>(number(1))));
+        } else if (op == "calloc") {
+            reportBlock(op, std::calloc(static_cast<std::size_t>(number(1)), static_cast<std::size_t>(number(2))));
+        } else if (op == "realloc") {
+            reportBlock(op, std::realloc(block, static_cast<std::size_t>(number(1))));
         } else if (op == "close") {
             report(op, ::close(fd));
             lastClosed = fd;
@@ -200,7 +247,7 @@ int main(int argc, char** argv) {
             std::fflush(stdout);  // what came before is kept if the signal kills
             blockSignals(SIG_UNBLOCK);
         } else {
-            std::fprintf(stderr, "probe: unknown step %s\n", argv[i]);
+            std::fprintf(stderr, "probe: unknown step %s\n", p.part[0]);
             return 2;
         }
     }
