@@ -6,8 +6,9 @@
 //
 // The pass overlaps its three steps: a reader thread reads ahead, the
 // calling thread ciphers, and a writer thread writes, and at the end makes
-// the output durable, behind it. Where no thread can be had, the same steps
-// run one after the other on the calling thread.
+// the output durable, behind it. Where no thread can be had, and for inputs
+// of one piece, the same steps run one after the other on the calling
+// thread.
 #pragma once
 
 #include <algorithm>
@@ -214,24 +215,30 @@ inline PassResult decryptPass(decrypt& engine, InputFile& in, StagedFile& out, c
         [&](unsigned char* o) { return engine.aesDecryptEnd(o); }, mode);
 }
 
-// The programs' pass. The bench builds a copy of the programs with the
-// serial pass, to compare the two on the same machine.
+// The programs' pass: overlapped, except on an input of one piece, whose
+// read, cipher and write cannot overlap anyway; there the start of the
+// threads and the hand-overs between them would cost more than a tenth of
+// the run (0.6 of 4 ms on 1 KiB). The bench builds a copy of the programs
+// with the serial pass, to compare the two on the same machine.
+inline PassMode programPass(const InputFile& in) {
 #if defined(CIPHERFILE_BENCH_SERIAL_PASS) && CIPHERFILE_BENCH_SERIAL_PASS
-constexpr PassMode kProgramPass = PassMode::Serial;
+    static_cast<void>(in);
+    return PassMode::Serial;
 #else
-constexpr PassMode kProgramPass = PassMode::Overlapped;
+    return in.sizeKnown() && in.size() <= kPassPiece ? PassMode::Serial : PassMode::Overlapped;
 #endif
+}
 
 // For the programs, which hold their engine as an aes: the pass of a crypt,
 // or of a decrypt, ending the process when the input cannot be read.
 inline PassResult encryptFile(aes& engine, InputFile& in, StagedFile& out, const char* phase = "encrypting") {
-    const PassResult r = encryptPass(dynamic_cast<crypt&>(engine), in, out, phase, kPassPiece, kProgramPass);
+    const PassResult r = encryptPass(dynamic_cast<crypt&>(engine), in, out, phase, kPassPiece, programPass(in));
     aes::exitOnReadFailure(r.status, r.error);
     return r;
 }
 
 inline PassResult decryptFile(aes& engine, InputFile& in, StagedFile& out, const char* phase = "decrypting") {
-    const PassResult r = decryptPass(dynamic_cast<decrypt&>(engine), in, out, phase, kPassPiece, kProgramPass);
+    const PassResult r = decryptPass(dynamic_cast<decrypt&>(engine), in, out, phase, kPassPiece, programPass(in));
     aes::exitOnReadFailure(r.status, r.error);
     return r;
 }
