@@ -169,6 +169,7 @@ bool overlappedPass(InputFile& in, StagedFile& out, const char* phase, std::size
         stopIfSignalled();
     }
     const bool wholeInput = read.complete();
+    read.abandon();  // the reader has closed its ring by now; should it not have, it must not wait
     if (wholeInput && ciphering) emit([&](unsigned char* o) { return end(o); });
     written.close(wholeInput && ciphering);
     writer.join(Waiting::CheckingSignals);
