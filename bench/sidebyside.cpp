@@ -170,8 +170,12 @@ struct Loop {
     double wall(const std::string& name) const { return median(walls(name)); }
 };
 
+std::string heading(const Loop& loop) {
+    return label(loop.size) + (loop.title.empty() ? "" : " " + loop.title) + ": ";
+}
+
 void run(Loop& loop, const std::string& cwd) {
-    std::printf("# %s: %zu commands, 1 + %d rounds\n", loop.title.c_str(), loop.commands.size(), loop.runs);
+    std::printf("# %s%zu commands, 1 + %d rounds\n", heading(loop).c_str(), loop.commands.size(), loop.runs);
     std::fflush(stdout);
     const std::size_t n = loop.commands.size();
     // Round -1 warms up and is not counted. Each round starts one command
@@ -216,10 +220,6 @@ struct Figure {
 };
 
 std::vector<Figure> figures;
-
-std::string heading(const Loop& loop) {
-    return label(loop.size) + (loop.title.empty() ? "" : " " + loop.title) + ": ";
-}
 
 // The ratio of the medians of two commands (or of one command and the sum
 // of two), with the spread of the ratios round by round.
@@ -394,8 +394,8 @@ int main(int argc, char** argv) {
         peakMemory(loop);
     };
 
-    std::printf("# %ld cores; medians of %d interleaved rounds after one warm-up, each run after a sync\n\n",
-                sysconf(_SC_NPROCESSORS_ONLN), runs);
+    std::printf("# %ld cores; medians of interleaved rounds after one warm-up, each run after a sync\n\n",
+                sysconf(_SC_NPROCESSORS_ONLN));
     if (wanted("small")) {
         const std::string dir = folderOf(KiB);
         Loop loop{"", KiB, std::max(runs, 21), {}, {}};
@@ -442,11 +442,13 @@ int main(int argc, char** argv) {
             {"Encipher", encipher(tools), nullptr, true}, {"openssl enc", oencArgs},
             {"Decrypt", decrypt(tools), nullptr, true},   {"openssl dec", odecArgs},
             {"roundtrip", roundtrip(tools), nullptr, true},
+            {"roundtrip, serial pass", roundtrip(serial), nullptr, true},
         };
         run(loop, dir);
         ratio(loop, "Encipher / openssl enc", "Encipher", {"openssl enc"}, 0.6);
         ratio(loop, "Decrypt / openssl dec", "Decrypt", {"openssl dec"}, 0.6);
         ratio(loop, "roundtrip / openssl enc + dec", "roundtrip", {"openssl enc", "openssl dec"}, 0.6);
+        ratio(loop, "roundtrip / serial pass", "roundtrip", {"roundtrip, serial pass"});
         peakMemory(loop);
     }
     if (wanted("cores")) {
