@@ -372,6 +372,9 @@ int main(int argc, char** argv) {
             {"baseline dec", {baseline, "dec", keyHex, ivHex, "fixed.enc", "base.dec"}},
             {"roundtrip", roundtrip(tools), nullptr, true},
             {"roundtrip without flushes", roundtrip(noFlush), nullptr, true},
+            {"Encipher, serial pass", encipher(serial), nullptr, true},
+            {"Decrypt, serial pass", decrypt(serial), nullptr, true},
+            {"roundtrip, serial pass", roundtrip(serial), nullptr, true},
         };
         if (withAge) {
             loop.commands.push_back({"age enc", {age, "-r", recipient, "-o", "age.enc", "in.bin"}});
@@ -386,6 +389,9 @@ int main(int argc, char** argv) {
             ratio(loop, "Encipher / age", "Encipher", {"age enc"}, 0.6);
             ratio(loop, "Decrypt / age -d", "Decrypt", {"age dec"}, 0.4);
         }
+        ratio(loop, "serial pass: Encipher / openssl enc", "Encipher, serial pass", {"openssl enc"});
+        ratio(loop, "serial pass: Decrypt / openssl dec", "Decrypt, serial pass", {"openssl dec"});
+        ratio(loop, "serial pass: roundtrip / openssl enc + dec", "roundtrip, serial pass", {"openssl enc", "openssl dec"});
         ratio(loop, "Encipher, new outputs / replacing", "Encipher, new outputs", {"Encipher"});
         ratio(loop, "Decrypt, new output / replacing", "Decrypt, new output", {"Decrypt"});
         ratio(loop, "Encipher durable / without flushes", "Encipher", {"Encipher without flushes"});
@@ -429,10 +435,14 @@ int main(int argc, char** argv) {
             {"openssl enc", oencArgs, dropped(dir, {"in.bin"})},
             {"Decrypt", decrypt(tools), dropped(dir, {"fixed.enc", "fixed.key"}), true},
             {"openssl dec", odecArgs, dropped(dir, {"fixed.enc"})},
+            {"Encipher, serial pass", encipher(serial), dropped(dir, {"in.bin"}), true},
+            {"Decrypt, serial pass", decrypt(serial), dropped(dir, {"fixed.enc", "fixed.key"}), true},
         };
         run(loop, dir);
         ratio(loop, "Encipher / openssl enc", "Encipher", {"openssl enc"}, 0.45);
         ratio(loop, "Decrypt / openssl dec", "Decrypt", {"openssl dec"}, 0.35);
+        ratio(loop, "serial pass: Encipher / openssl enc", "Encipher, serial pass", {"openssl enc"});
+        ratio(loop, "serial pass: Decrypt / openssl dec", "Decrypt, serial pass", {"openssl dec"});
         peakMemory(loop);
     }
     if (wanted("big")) {
