@@ -6,9 +6,9 @@
 //
 // The pass overlaps its three steps: a reader thread reads ahead, the
 // calling thread ciphers, and a writer thread writes, and at the end makes
-// the output durable, behind it. Where no thread can be had, and for inputs
-// of one piece, the same steps run one after the other on the calling
-// thread.
+// the output durable, behind it. Where its threads or its buffers cannot be
+// had, and for the programs' inputs of one piece, the same steps run one
+// after the other on the calling thread.
 #pragma once
 
 #include <algorithm>
@@ -97,21 +97,18 @@ PassResult serialPass(InputFile& in, StagedFile& out, const char* phase, std::si
     return r;
 }
 
-// The overlapped pass; false when its threads could not be started, before
-// anything was read or written.
+// The overlapped pass; false when its buffers or its threads could not be
+// had, before anything was read or written.
 template <class Begin, class CipherPiece, class End>
 bool overlappedPass(InputFile& in, StagedFile& out, const char* phase, std::size_t pieceSize, Begin begin,
                     CipherPiece piece, End end, PassResult& r) {
     pieceSize = fittedPiece(in, pieceSize);
     PieceRing read(kPassPiecesInFlight, pieceSize);
     PieceRing written(kPassPiecesInFlight, pieceSize + kCipherSlack);
-    if (!read || !written) {
-        r.status = ReadResult::NoMemory;
-        return true;
-    }
+    if (!read || !written) return false;
 
     // Only the writer touches `out`, and only the reader `in`, until both
-    // rings are closed. A failed write sticks in `out`; the writer goes on
+    // threads have ended. A failed write sticks in `out`; the writer goes on
     // taking pieces, so that the input is still read to its end.
     Worker writer, reader;
     const bool started =
