@@ -492,8 +492,12 @@ int main(int argc, char** argv) {
             ++targets;
         }
         missed += miss;
-        std::printf("%-62s %8.2f %15s %5d %8s%s\n", f.what.c_str(), f.value, spread, f.runs, target,
-                    miss ? "  MISSED" : "");
+        char line[256];
+        std::snprintf(line, sizeof line, "%-62s %8.2f %15s %5d %8s%s", f.what.c_str(), f.value, spread, f.runs, target,
+                      miss ? "  MISSED" : "");
+        std::string text = line;
+        text.erase(text.find_last_not_of(' ') + 1);
+        std::printf("%s\n", text.c_str());
     }
     if (!journalNote.empty()) std::printf("\n1 KiB: %s\n", journalNote.c_str());
     std::printf("\n%d of %d targets missed\n", missed, targets);
