@@ -447,6 +447,14 @@ TEST_P(Faults, EveryFailingCallLeavesWholeFiles) {
                 Prepared run(files);
                 const auto r = fault::runWithFault(s.program, s.args, run.dir.path(), f);
                 injected += r.injected;
+                // Every counted call is reached again, and fails: the calls
+                // of one function come in the same order in every run, also
+                // those of the pass's reader and writer threads (each
+                // function is called by one thread at a time). Only a short
+                // transfer of one byte cannot be made shorter.
+                if (action != "short") {
+                    EXPECT_TRUE(r.injected) << f << " was never reached";
+                }
                 checkRun(s, run.dir, run.before, r, Ending::Exited, f);
             }
         }

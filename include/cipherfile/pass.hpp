@@ -1,20 +1,26 @@
 // SPDX-License-Identifier: MIT
 // The programs' one pass over a file: the input read piece by piece, every
 // piece through one cipher context in order, and every result piece written
-// into the output's unnamed file. Memory stays at two pieces whatever the
+// into the output's unnamed file. Memory stays at a few pieces whatever the
 // size of the file, and the bytes are those of the whole-buffer operations.
+//
+// The pass overlaps its three steps: a reader thread reads ahead, the
+// calling thread ciphers, and a writer thread writes, and at the end makes
+// the output durable, behind it. Where its threads or its buffers cannot be
+// had, and for the programs' inputs of one piece, the same steps run one
+// after the other on the calling thread.
 #pragma once
 
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
 
 #include "cipherfile/aes.hpp"
 #include "cipherfile/commit.hpp"
 #include "cipherfile/crypt.hpp"
 #include "cipherfile/decrypt.hpp"
 #include "cipherfile/fileio.hpp"
+#include "cipherfile/pipeline.hpp"
 #include "cipherfile/progress.hpp"
 #include "cipherfile/signals.hpp"
 
@@ -25,6 +31,13 @@ namespace cipherfile {
 // 668 ms. Smaller pieces cost system calls, larger ones cache misses.
 constexpr std::size_t kPassPiece = std::size_t{1} << 20;
 
+// Pieces in flight between the reader and the cipher, and again between the
+// cipher and the writer.
+constexpr std::size_t kPassPiecesInFlight = 3;
+
+// A cipher piece writes at most 16 bytes more than it is given, the end 16.
+constexpr std::size_t kCipherSlack = 32;
+
 struct PassResult {
     ReadResult::Status status = ReadResult::Ok;  // of reading the input
     int error = 0;
@@ -32,19 +45,24 @@ struct PassResult {
     std::int64_t out = 0;   // the bytes that the cipher gave, or -1
 };
 
-// The pass, with the engine's three steps (begin, piece, end) as calls. A
-// failing output write is kept in `out` for the commit to report; a failing
-// cipher step stops the cipher, but the input is still read to its end, so
-// that the count of its bytes is true.
-template <class Begin, class Piece, class End>
-PassResult runPass(InputFile& in, StagedFile& out, const char* phase, std::size_t pieceSize, Begin begin,
-                   Piece piece, End end) {
+// How a pass runs: its steps overlapped in threads, or one after the other.
+enum class PassMode { Overlapped, Serial };
+
+namespace pass_detail {
+
+// A small file needs no more than its own size: it is read in one piece.
+inline std::size_t fittedPiece(const InputFile& in, std::size_t pieceSize) {
+    if (!in.sizeKnown()) return pieceSize;
+    return static_cast<std::size_t>(std::min<std::uint64_t>(pieceSize, std::max<std::uint64_t>(in.size(), 16)));
+}
+
+template <class Begin, class CipherPiece, class End>
+PassResult serialPass(InputFile& in, StagedFile& out, const char* phase, std::size_t pieceSize, Begin begin,
+                      CipherPiece piece, End end) {
     PassResult r;
-    // A small file needs no more than its own size: it is read in one piece.
-    if (in.sizeKnown())
-        pieceSize = static_cast<std::size_t>(std::min<std::uint64_t>(pieceSize, std::max<std::uint64_t>(in.size(), 16)));
-    const Buffer inBuffer(static_cast<unsigned char*>(std::malloc(pieceSize)));
-    const Buffer outBuffer(static_cast<unsigned char*>(std::malloc(pieceSize + 32)));
+    pieceSize = fittedPiece(in, pieceSize);
+    const PieceBuffer inBuffer(pieceSize);
+    const PieceBuffer outBuffer(pieceSize + kCipherSlack);
     if (!inBuffer || !outBuffer) {
         r.status = ReadResult::NoMemory;
         return r;
@@ -73,38 +91,152 @@ PassResult runPass(InputFile& in, StagedFile& out, const char* phase, std::size_
         stopIfSignalled();
     }
     if (ciphering) emit(end(outBuffer.get()));
-    out.flush();
+    if (ciphering) out.flush();
     r.in = in.delivered();
     r.out = ciphering ? produced : -1;
     return r;
 }
 
+// The overlapped pass; false when its buffers or its threads could not be
+// had, before anything was read or written.
+template <class Begin, class CipherPiece, class End>
+bool overlappedPass(InputFile& in, StagedFile& out, const char* phase, std::size_t pieceSize, Begin begin,
+                    CipherPiece piece, End end, PassResult& r) {
+    pieceSize = fittedPiece(in, pieceSize);
+    PieceRing read(kPassPiecesInFlight, pieceSize);
+    PieceRing written(kPassPiecesInFlight, pieceSize + kCipherSlack);
+    if (!read || !written) return false;
+
+    // Only the writer touches `out`, and only the reader `in`, until both
+    // threads have ended. A failed write sticks in `out`; the writer goes on
+    // taking pieces, so that the input is still read to its end.
+    Worker writer, reader;
+    const bool started =
+        writer.start([&] {
+            while (const Piece* p = written.next(Waiting::Quietly)) {
+                out.write(p->buffer.get(), p->size);
+                written.release();
+            }
+            if (written.complete()) out.flush();
+        }) &&
+        reader.start([&] {
+            while (Piece* p = read.vacant(Waiting::Quietly)) {
+                p->size = in.read(p->buffer.get(), pieceSize);
+                if (p->size == 0) {
+                    read.close(in.status() == ReadResult::Ok);
+                    return;
+                }
+                p->delivered = in.delivered();
+                read.publish();
+            }
+        });
+    // Whatever happens below, no worker outlives the pass.
+    struct Stop {
+        PieceRing& read;
+        PieceRing& written;
+        Worker& reader;
+        Worker& writer;
+        ~Stop() {
+            read.abandon();
+            written.abandon();
+            reader.join(Waiting::Quietly);
+            writer.join(Waiting::Quietly);
+        }
+    } stop{read, written, reader, writer};
+    if (!started) return false;
+
+    Progress progress(phase, in.size(), in.sizeKnown());
+    bool ciphering = begin();
+    std::int64_t produced = 0;
+    auto emit = [&](auto cipherStep) {
+        Piece* o = written.vacant(Waiting::CheckingSignals);
+        const std::int64_t n = cipherStep(o->buffer.get());
+        if (n < 0) {
+            ciphering = false;
+            return;
+        }
+        o->size = static_cast<std::size_t>(n);
+        produced += n;
+        written.publish();
+    };
+    while (const Piece* p = read.next(Waiting::CheckingSignals)) {
+        if (ciphering) emit([&](unsigned char* o) { return piece(p->buffer.get(), p->size, o); });
+        progress.update(p->delivered);
+        read.release();
+        stopIfSignalled();
+    }
+    const bool wholeInput = read.complete();
+    read.abandon();  // the reader has closed its ring by now; should it not have, it must not wait
+    if (wholeInput && ciphering) emit([&](unsigned char* o) { return end(o); });
+    written.close(wholeInput && ciphering);
+    writer.join(Waiting::CheckingSignals);
+    reader.join(Waiting::CheckingSignals);
+    if (!wholeInput) {
+        r.status = in.status();
+        r.error = in.error();
+        return true;
+    }
+    r.in = in.delivered();
+    r.out = ciphering ? produced : -1;
+    return true;
+}
+
+}  // namespace pass_detail
+
+// The pass, with the engine's three steps (begin, piece, end) as calls. A
+// failing output write is kept in `out` for the commit to report; a failing
+// cipher step stops the cipher, but the input is still read to its end, so
+// that the count of its bytes is true. The output is flushed only when the
+// cipher has given all of it.
+template <class Begin, class CipherPiece, class End>
+PassResult runPass(InputFile& in, StagedFile& out, const char* phase, std::size_t pieceSize, Begin begin,
+                   CipherPiece piece, End end, PassMode mode = PassMode::Overlapped) {
+    PassResult r;
+    if (mode == PassMode::Overlapped && pass_detail::overlappedPass(in, out, phase, pieceSize, begin, piece, end, r))
+        return r;
+    return pass_detail::serialPass(in, out, phase, pieceSize, begin, piece, end);
+}
+
 inline PassResult encryptPass(crypt& engine, InputFile& in, StagedFile& out, const char* phase = "encrypting",
-                              std::size_t pieceSize = kPassPiece) {
+                              std::size_t pieceSize = kPassPiece, PassMode mode = PassMode::Overlapped) {
     return runPass(
         in, out, phase, pieceSize, [&] { return engine.aesEncryptBegin(); },
         [&](const unsigned char* p, std::size_t n, unsigned char* o) { return engine.aesEncryptPiece(p, n, o); },
-        [&](unsigned char* o) { return engine.aesEncryptEnd(o); });
+        [&](unsigned char* o) { return engine.aesEncryptEnd(o); }, mode);
 }
 
 inline PassResult decryptPass(decrypt& engine, InputFile& in, StagedFile& out, const char* phase = "decrypting",
-                              std::size_t pieceSize = kPassPiece) {
+                              std::size_t pieceSize = kPassPiece, PassMode mode = PassMode::Overlapped) {
     return runPass(
         in, out, phase, pieceSize, [&] { return engine.aesDecryptBegin(); },
         [&](const unsigned char* p, std::size_t n, unsigned char* o) { return engine.aesDecryptPiece(p, n, o); },
-        [&](unsigned char* o) { return engine.aesDecryptEnd(o); });
+        [&](unsigned char* o) { return engine.aesDecryptEnd(o); }, mode);
+}
+
+// The programs' pass: overlapped, except on an input of one piece, whose
+// read, cipher and write cannot overlap anyway; there the start of the
+// threads and the hand-overs between them would cost more than a tenth of
+// the run (0.6 of 4 ms on 1 KiB). The bench builds a copy of the programs
+// with the serial pass, to compare the two on the same machine.
+inline PassMode programPass(const InputFile& in) {
+#if defined(CIPHERFILE_BENCH_SERIAL_PASS) && CIPHERFILE_BENCH_SERIAL_PASS
+    static_cast<void>(in);
+    return PassMode::Serial;
+#else
+    return in.sizeKnown() && in.size() <= kPassPiece ? PassMode::Serial : PassMode::Overlapped;
+#endif
 }
 
 // For the programs, which hold their engine as an aes: the pass of a crypt,
 // or of a decrypt, ending the process when the input cannot be read.
 inline PassResult encryptFile(aes& engine, InputFile& in, StagedFile& out, const char* phase = "encrypting") {
-    const PassResult r = encryptPass(dynamic_cast<crypt&>(engine), in, out, phase);
+    const PassResult r = encryptPass(dynamic_cast<crypt&>(engine), in, out, phase, kPassPiece, programPass(in));
     aes::exitOnReadFailure(r.status, r.error);
     return r;
 }
 
 inline PassResult decryptFile(aes& engine, InputFile& in, StagedFile& out, const char* phase = "decrypting") {
-    const PassResult r = decryptPass(dynamic_cast<decrypt&>(engine), in, out, phase);
+    const PassResult r = decryptPass(dynamic_cast<decrypt&>(engine), in, out, phase, kPassPiece, programPass(in));
     aes::exitOnReadFailure(r.status, r.error);
     return r;
 }
