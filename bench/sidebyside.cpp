@@ -321,7 +321,9 @@ int main(int argc, char** argv) {
     const std::string keyHex = hex(key, 32), ivHex = hex(iv, 16);
 
     // A folder with an input of `size` bytes and Decrypt's inputs (the
-    // ciphertext of it under a fixed key, and that key's file).
+    // ciphertext of it under a fixed key, and that key's file). roundtrip
+    // reads the same input under a stem of its own (a hard link): beside
+    // Encipher's in.key it would refuse to write in.enc.
     auto folderOf = [&](unsigned long long size) {
         const std::string dir = work + "/" + std::to_string(size);
         if (mkdir(dir.c_str(), 0755) == 0) {
@@ -331,6 +333,7 @@ int main(int argc, char** argv) {
             k.close();
             runOnce({openssl, "enc", "-aes-256-cbc", "-K", keyHex, "-iv", ivHex, "-in", "in.bin", "-out", "fixed.enc"},
                     dir);
+            link((dir + "/in.bin").c_str(), (dir + "/trip.bin").c_str());
         }
         return dir;
     };
@@ -352,7 +355,7 @@ int main(int argc, char** argv) {
     auto decrypt = [&](const std::string& folder) {
         return std::vector<std::string>{folder + "/Decrypt", "fixed.enc", "fixed.key"};
     };
-    auto roundtrip = [&](const std::string& folder) { return std::vector<std::string>{folder + "/roundtrip", "in.bin"}; };
+    auto roundtrip = [&](const std::string& folder) { return std::vector<std::string>{folder + "/roundtrip", "trip.bin"}; };
 
     // The warm loops: every command on inputs in the page cache, replacing
     // its earlier output unless it says "new".
