@@ -333,7 +333,10 @@ int main(int argc, char** argv) {
             k.close();
             runOnce({openssl, "enc", "-aes-256-cbc", "-K", keyHex, "-iv", ivHex, "-in", "in.bin", "-out", "fixed.enc"},
                     dir);
-            link((dir + "/in.bin").c_str(), (dir + "/trip.bin").c_str());
+            if (link((dir + "/in.bin").c_str(), (dir + "/trip.bin").c_str()) != 0) {
+                std::perror("sidebyside: link trip.bin");
+                std::exit(1);
+            }
         }
         return dir;
     };
