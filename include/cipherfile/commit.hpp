@@ -129,18 +129,9 @@ private:
         const bool journaled = journal_ && journal_->held();
         if (journaled && (!journal_->append(lines) || !journal_->writeBack())) return {WriteResult::WriteFailed, errno};
         for (std::size_t i = 0; i < count; ++i)
-            if (!syncData(files[i]->file_.get())) return {WriteResult::WriteFailed, errno};
+            if (!flushes::data(files[i]->file_.get())) return {WriteResult::WriteFailed, errno};
         if (journaled && (!journal_->sync() || !folder_.flush(journal_->fd()))) return {WriteResult::WriteFailed, errno};
         return {};
-    }
-
-    static bool syncData(int fd) noexcept {
-#ifdef CIPHERFILE_BENCH_WITHOUT_FLUSHES
-        static_cast<void>(fd);
-        return true;
-#else
-        return ::fdatasync(fd) == 0;
-#endif
     }
 
     // One file's move, after what the target holds is checked: linked under

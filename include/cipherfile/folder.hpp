@@ -67,13 +67,8 @@ public:
     // flushed itself: the file system that holds it is, through a file in
     // it.
     bool flush(int fileInIt = -1) const noexcept {
-#ifdef CIPHERFILE_BENCH_WITHOUT_FLUSHES
-        static_cast<void>(fileInIt);
-        return true;
-#else
-        if (!pathOnly_) return ::fsync(fd_.get()) == 0;
-        return fileInIt >= 0 && ::syncfs(fileInIt) == 0;
-#endif
+        if (!pathOnly_) return flushes::file(fd_.get());
+        return fileInIt >= 0 && flushes::fileSystem(fileInIt);
     }
 
 private:

@@ -301,22 +301,9 @@ public:
     // Written back without waiting for the file system's journal, so that
     // a later flush of another file carries these lines in the same journal
     // commit; sync() then has nothing left to wait for.
-    bool writeBack() noexcept {
-#ifdef CIPHERFILE_BENCH_WITHOUT_FLUSHES
-        return true;
-#else
-        return ::sync_file_range(file_.get(), 0, 0,
-                                 SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER) == 0;
-#endif
-    }
+    bool writeBack() noexcept { return flushes::writtenBack(file_.get()); }
 
-    bool sync() noexcept {
-#ifdef CIPHERFILE_BENCH_WITHOUT_FLUSHES
-        return true;
-#else
-        return ::fdatasync(file_.get()) == 0;
-#endif
-    }
+    bool sync() noexcept { return flushes::data(file_.get()); }
 
     // A hidden file of the fallback, recorded and flushed before it exists.
     bool willCreate(const std::string& name) noexcept override {

@@ -211,8 +211,7 @@ public:
     // The end of the writing: every byte written back and waited for, so
     // that the commit's own flush of the file is one journal commit.
     WriteResult flush() {
-        if (status_ && !rangeSync(0, 0, SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER))
-            status_ = {WriteResult::WriteFailed, errno};
+        if (status_ && !flushes::writtenBack(file_.get())) status_ = {WriteResult::WriteFailed, errno};
         return status_;
     }
 
@@ -261,26 +260,17 @@ private:
         return status_;
     }
 
-    bool rangeSync(std::uint64_t from, std::uint64_t length, unsigned flags) noexcept {
-#ifdef CIPHERFILE_BENCH_WITHOUT_FLUSHES
-        static_cast<void>(from), static_cast<void>(length), static_cast<void>(flags);
-        return true;
-#else
-        return ::sync_file_range(file_.get(), static_cast<off_t>(from), static_cast<off_t>(length), flags) == 0;
-#endif
-    }
-
     void writeBack() {
         if (!status_ || written_ < startedUpTo_ + kWriteBackStep) return;
-        if (!rangeSync(startedUpTo_, written_ - startedUpTo_, SYNC_FILE_RANGE_WRITE)) {
+        if (!flushes::range(file_.get(), startedUpTo_, written_ - startedUpTo_, SYNC_FILE_RANGE_WRITE)) {
             status_ = {WriteResult::WriteFailed, errno};
             return;
         }
         startedUpTo_ = written_;
         if (startedUpTo_ >= waitedUpTo_ + kWaitBehind + kWriteBackStep) {
             const std::uint64_t upTo = startedUpTo_ - kWaitBehind;
-            if (!rangeSync(waitedUpTo_, upTo - waitedUpTo_,
-                           SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER))
+            if (!flushes::range(file_.get(), waitedUpTo_, upTo - waitedUpTo_,
+                                SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER))
                 status_ = {WriteResult::WriteFailed, errno};
             waitedUpTo_ = upTo;
         }
