@@ -156,7 +156,7 @@ private:
                     return {WriteResult::OpenFailed, refused};
             if (seen.st_ino == 0) {
                 const bool done = linked ? ::renameat2(dir, e.staged.c_str(), dir, e.target.c_str(), RENAME_NOREPLACE) == 0
-                                         : link(f, e.target.c_str());
+                                         : linkUnnamed(f.file_.get(), dir, e.target.c_str());
                 if (done) return {};
                 if (errno == EEXIST) continue;
                 if (!linked || (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP))
@@ -165,7 +165,7 @@ private:
                 return {WriteResult::WriteFailed, errno};
             }
             if (!linked) {
-                if (!link(f, e.staged.c_str())) return {WriteResult::WriteFailed, errno};
+                if (!linkUnnamed(f.file_.get(), dir, e.staged.c_str())) return {WriteResult::WriteFailed, errno};
                 linked = true;
             }
             const int swapped = swapIn(dir, e, seen.st_ino);
@@ -198,16 +198,6 @@ private:
             return error;
         }
         return 0;
-    }
-
-    // Links an unnamed file into its folder. linkat with AT_EMPTY_PATH needs
-    // a privilege that most users lack; the /proc path needs none.
-    bool link(const StagedFile& f, const char* name) const noexcept {
-        if (::linkat(f.file_.get(), "", folder_.fd(), name, AT_EMPTY_PATH) == 0) return true;
-        if (errno != ENOENT && errno != EPERM) return false;
-        char proc[64];
-        std::snprintf(proc, sizeof proc, "/proc/self/fd/%d", f.file_.get());
-        return ::linkat(AT_FDCWD, proc, folder_.fd(), name, AT_SYMLINK_FOLLOW) == 0;
     }
 
     // Undoes the entries from `first` on and forgets them; returns `why`.

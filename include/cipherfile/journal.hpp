@@ -335,8 +335,8 @@ private:
 
     // An unnamed, locked file holding the header.
     int createOwn(int outputs) {
-        file_ = Fd(::openat(dir_, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
-        if (!file_ && (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL)) return createNamed(outputs);
+        file_ = Fd(openUnnamed(dir_));
+        if (!file_ && unnamedFilesUnsupported(errno)) return createNamed(outputs);
         if (!file_) return errno;
         if (!lockNow(file_.get()) || !append(header(outputs))) return fail();
         return 0;
@@ -387,12 +387,7 @@ private:
                 }
             }
         } else {
-            r = ::linkat(file_.get(), "", dir_, name_.c_str(), AT_EMPTY_PATH);
-            if (r != 0 && (errno == ENOENT || errno == EPERM)) {
-                char proc[64];
-                std::snprintf(proc, sizeof proc, "/proc/self/fd/%d", file_.get());
-                r = ::linkat(AT_FDCWD, proc, dir_, name_.c_str(), AT_SYMLINK_FOLLOW);
-            }
+            r = linkUnnamed(file_.get(), dir_, name_.c_str()) ? 0 : -1;
         }
         named_ = r == 0;
         return named_;

@@ -121,6 +121,26 @@ inline int checkReplaceable(int dir, const std::string& name, struct stat& seen)
     return 0;
 }
 
+// An unnamed file (O_TMPFILE) in the folder `dir`; -1, with errno set, when
+// it cannot be had. unnamedFilesUnsupported() tells the errno of a file
+// system that has none, where a hidden named file stands in.
+inline int openUnnamed(int dir) noexcept { return ::openat(dir, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600); }
+
+inline bool unnamedFilesUnsupported(int error) noexcept {
+    return error == EOPNOTSUPP || error == EISDIR || error == EINVAL;
+}
+
+// Gives the unnamed file `fd` the name `name` in the folder `dir`. linkat
+// with AT_EMPTY_PATH needs a privilege that most users lack; the /proc path
+// needs none. Allocates nothing.
+inline bool linkUnnamed(int fd, int dir, const char* name) noexcept {
+    if (::linkat(fd, "", dir, name, AT_EMPTY_PATH) == 0) return true;
+    if (errno != ENOENT && errno != EPERM) return false;
+    char proc[64];
+    std::snprintf(proc, sizeof proc, "/proc/self/fd/%d", fd);
+    return ::linkat(AT_FDCWD, proc, dir, name, AT_SYMLINK_FOLLOW) == 0;
+}
+
 // Where a run announces a hidden file before it creates it, so that the
 // next run can remove it if this one is killed (journal.hpp).
 class HiddenFileLog {
@@ -243,8 +263,8 @@ private:
         if (S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_size) >= kLargeBuffer) openReplaced(st);
 
         // Private to the owner until the commit gives the file its bits.
-        file_ = Fd(::openat(dir_, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
-        if (!file_ && (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL)) {
+        file_ = Fd(openUnnamed(dir_));
+        if (!file_ && unnamedFilesUnsupported(errno)) {
             for (int attempt = 0; attempt < 100 && !file_; ++attempt) {
                 std::string hidden = hiddenName();
                 if (log && !log->willCreate(hidden)) return status_ = {WriteResult::OpenFailed, errno};
