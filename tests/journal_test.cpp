@@ -37,14 +37,8 @@ std::string line(const std::string& body) {
     return text;
 }
 
-std::string hex(const std::string& name) {
-    std::string out;
-    cf::appendHex(out, reinterpret_cast<const unsigned char*>(name.data()), name.size());
-    return out;
-}
-
 std::string place(const std::string& target, const std::string& staged, const std::string& kept, ino_t inode) {
-    return line("place " + hex(target) + " " + staged + " " + kept + " " + std::to_string(inode));
+    return cf::journalLine({target, staged, kept, inode});
 }
 
 // The folder as a run on stem "r" finds it, and what it leaves.

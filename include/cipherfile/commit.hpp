@@ -21,7 +21,6 @@
 #include <cstddef>
 #include <cstdio>
 #include <memory>
-#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -66,15 +65,12 @@ public:
         const std::size_t first = entries_.size();
         if (WriteResult r = prepare(files, count); !r) return failAll(files, count, undoFrom(first, r));
         finished_ = false;
-        std::optional<SignalBlock> block;
-        block.emplace();
+        const SignalBlock block;
         for (std::size_t i = 0; i < count; ++i) {
             const WriteResult r = move(*files[i], entries_[first + i], rules ? rules[i] : ReplaceRule{});
             if (!r) return failAll(files, count, undoFrom(first, r));
-            ++placed_;
         }
-        if (!folder_.flush(journal_ ? journal_->fd() : -1))
-            return failAll(files, count, undoFrom(first, {WriteResult::WriteFailed, errno}));
+        if (!flushFolder()) return failAll(files, count, undoFrom(first, {WriteResult::WriteFailed, errno}));
         return {};
     }
 
@@ -120,17 +116,14 @@ private:
             e.staged = f.temporary_ ? f.temporary_->name() : hiddenName();
             e.kept = hiddenName();
             e.inode = f.inode_;
-            std::string hex;
-            appendHex(hex, reinterpret_cast<const unsigned char*>(e.target.data()), e.target.size());
-            journal_detail::appendLine(lines, "place " + hex + " " + e.staged + " " + e.kept + " " +
-                                                  std::to_string(static_cast<unsigned long long>(e.inode)));
+            lines += journalLine(e);
             entries_.push_back(std::move(e));
         }
         const bool journaled = journal_ && journal_->held();
         if (journaled && (!journal_->append(lines) || !journal_->writeBack())) return {WriteResult::WriteFailed, errno};
         for (std::size_t i = 0; i < count; ++i)
             if (!flushes::data(files[i]->file_.get())) return {WriteResult::WriteFailed, errno};
-        if (journaled && (!journal_->sync() || !folder_.flush(journal_->fd()))) return {WriteResult::WriteFailed, errno};
+        if (journaled && (!journal_->sync() || !flushFolder())) return {WriteResult::WriteFailed, errno};
         return {};
     }
 
@@ -205,10 +198,9 @@ private:
         bool whole = true;
         for (std::size_t i = entries_.size(); i-- > first;)
             whole = undoEntry(folder_.fd(), entries_[i]) == 0 && whole;
-        if (!folder_.flush(journal_ ? journal_->fd() : -1)) whole = false;
+        if (!flushFolder()) whole = false;
         if (!whole && journal_) journal_->keep();
         entries_.erase(entries_.begin() + static_cast<std::ptrdiff_t>(first), entries_.end());
-        if (placed_ > first) placed_ = first;
         return why;
     }
 
@@ -221,16 +213,17 @@ private:
         return r;
     }
 
+    // A folder opened O_PATH is flushed through the journal's file system.
+    bool flushFolder() const noexcept { return folder_.flush(journal_ ? journal_->fd() : -1); }
+
     void done() noexcept {
         entries_.clear();
-        placed_ = 0;
         finished_ = true;
     }
 
     const Folder& folder_;
     Journal* journal_;
     std::vector<JournalEntry> entries_;
-    std::size_t placed_ = 0;
     bool finished_ = true;
 };
 

@@ -196,6 +196,16 @@ inline ino_t inodeAt(int dir, const char* name) noexcept {
 
 }  // namespace journal_detail
 
+// The journal's line for one output, as parse() reads it back.
+inline std::string journalLine(const JournalEntry& e) {
+    std::string hex;
+    appendHex(hex, reinterpret_cast<const unsigned char*>(e.target.data()), e.target.size());
+    std::string line;
+    journal_detail::appendLine(line, "place " + hex + " " + e.staged + " " + e.kept + " " +
+                                         std::to_string(static_cast<unsigned long long>(e.inode)));
+    return line;
+}
+
 // Puts back what one output's target held before, wherever the run was cut
 // short: the new file's name goes, what was kept aside comes back. Every
 // step looks first, so running it again changes nothing. 0, or an errno.
@@ -407,8 +417,8 @@ private:
     int inspectUntil(double deadline) {
         for (;;) {
             stopIfSignalled();
-            bool regular = false;
-            if (journal_detail::inodeAt(dir_, name_.c_str(), regular) == 0 && !regular && errno == ENOENT) return 0;
+            struct stat st {};
+            if (::fstatat(dir_, name_.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT) return 0;
             const int r = takeOver(deadline);
             if (r != 0) return r;
         }
