@@ -163,14 +163,20 @@ private:
     std::string generateNewFilename() const { return getFilePath() + extension; }
 
     // The key file's name: the stem plus ".key", ending the process if the
-    // name holds a file that a key file may not replace.
-    std::string keyFileName() const {
+    // name holds a file that a key file may not replace (see
+    // encipherMayReplace: `input` is the input's inode, `encName` the
+    // ciphertext's name in the same folder).
+    std::string keyFileName(const Folder& folder, ino_t input, const char* encName) const {
         std::string name = getFilePath() + ".key";
-        const Folder folder = Folder::ofPath(name);
+        if (folder) exitOnRefusal(encipherMayReplace(folder.fd(), (stemName() + ".key").c_str(), encName, input));
+        return name;
+    }
+
+    // The same for exportKey(), which has no folder open and no ciphertext.
+    std::string keyFileName() const {
         struct stat input {};
         const ino_t inode = ::stat(filename.c_str(), &input) == 0 ? input.st_ino : 0;
-        if (folder) exitOnRefusal(encipherMayReplace(folder.fd(), splitPath(name).name.c_str(), "", inode));
-        return name;
+        return keyFileName(Folder::ofPath(getFilePath()), inode, "");
     }
 
 public:
@@ -303,9 +309,8 @@ public:
     // unnamed file beside its name, which commitFiles gives it. The process
     // ends first when the pair may not be written (see keyFileRule).
     StagedFile stageKeyFile(const Folder& folder, const InputFile& input, HiddenFileLog* log = nullptr) const {
-        const std::string name = getFilePath() + ".key";
-        if (folder) exitOnRefusal(encipherMayReplace(folder.fd(), splitPath(name).name.c_str(),
-                                                     splitPath(generateNewFilename()).name.c_str(), input.inode()));
+        const std::string name =
+            keyFileName(folder, input.inode(), splitPath(generateNewFilename()).name.c_str());
         std::string text = composeKeyFile(aesKey, aesIV);
         WriteResult r;
         StagedFile staged = StagedFile::create(folder, name, kKeyFileMode, r, log);
@@ -333,8 +338,7 @@ public:
     // this system's.
     void refuseBesideKeyFile(const Folder& folder) const {
         if (!folder) return;
-        const std::string name = splitPath(getFilePath()).name + ".key";
-        if (lookAtKeyFile(folder.fd(), name.c_str()).kind == KeyFileLook::Ours) exitOnRefusal(EEXIST);
+        if (lookAtKeyFile(folder.fd(), (stemName() + ".key").c_str()).kind == KeyFileLook::Ours) exitOnRefusal(EEXIST);
     }
 
     // Replaces the key and IV with those of a key file. A file that cannot
@@ -358,8 +362,6 @@ private:
         setAesKey(content.key);
         setAesIV(content.iv);
     }
-
-public:
 
 protected:
     // Wipes and releases the IV, then the key.
