@@ -264,10 +264,7 @@ public:
     // EAGAIN when a live run kept the lock past the wait, EACCES for a
     // journal that this run may not act on.
     int acquire(const Folder& folder, const std::string& stemName, int outputs) {
-        dir_ = folder.fd();
-        folder_ = &folder;
-        stem_ = stemName;
-        name_ = journalName(stemName);
+        of(folder, stemName);
         const double deadline = now() + kLockWaitSeconds;
         for (;;) {
             stopIfSignalled();
@@ -286,10 +283,7 @@ public:
     // For a folder that the run only reads from: recovers a dead run's
     // journal there if it may, waits for a live one, holds nothing.
     int inspect(const Folder& folder, const std::string& stemName) {
-        dir_ = folder.fd();
-        folder_ = &folder;
-        stem_ = stemName;
-        name_ = journalName(stemName);
+        of(folder, stemName);
         return inspectUntil(now() + kLockWaitSeconds);
     }
 
@@ -337,6 +331,14 @@ public:
     void undoNow() noexcept override { release(); }
 
 private:
+    // The journal of `stemName` in `folder`.
+    void of(const Folder& folder, const std::string& stemName) {
+        dir_ = folder.fd();
+        folder_ = &folder;
+        stem_ = stemName;
+        name_ = journalName(stemName);
+    }
+
     std::string header(int outputs) const {
         std::string text;
         journal_detail::appendLine(text, "cipherfile journal 1 outputs " + std::to_string(outputs));
