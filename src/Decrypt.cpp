@@ -6,9 +6,9 @@
 #include <memory>
 #include <string>
 
-#include "cipherfile/console.hpp"
-#include "cipherfile/halves.hpp"
-#include "cipherfile/startup.hpp"
+#include "tool/console.hpp"
+#include "tool/halves.hpp"
+#include "tool/startup.hpp"
 
 namespace cf = cipherfile;
 
@@ -28,16 +28,16 @@ int main(int argc, char** argv) {
     // half-way through its commit. A key file of another stem is read only
     // once nothing that a killed run left is in its way.
     cf::Journal journal;
-    cf::lockStem(journal, folder, O2->stemName(), 1);
+    cf::lockStem(journal, folder, cf::stemName(*O2), 1);
     const std::string keyStem = cf::stemOfName(cf::splitPath(argv[2]).name);
-    if (&keyFolder != &folder || keyStem != O2->stemName()) cf::inspectStem(keyFolder, keyStem);
-    O2->importKey(keyFolder, argv[2]);
-    cf::InputFile fileEncrypted = O2->openFile(folder);
+    if (&keyFolder != &folder || keyStem != cf::stemName(*O2)) cf::inspectStem(keyFolder, keyStem);
+    cf::importKey(*O2, keyFolder, argv[2]);
+    cf::InputFile fileEncrypted = cf::openInput(*O2, folder);
 
-    cf::StagedFile decryptedFile = O2->openOutput(folder, cf::outputModeFrom(fileEncrypted.mode()), &journal);
+    cf::StagedFile decryptedFile = cf::openOutput(*O2, folder, cf::outputModeFrom(fileEncrypted.mode()), &journal);
     if (!cf::decryptHalf(*O2, fileEncrypted, decryptedFile, "decrypting", "byte to be decrypted : ")) return 1;
     cf::Commit output(folder, &journal);
-    cf::aes::commitFile(output, decryptedFile);
+    cf::commitFile(output, decryptedFile);
     std::printf("Decrypted file written to \"%s\"\n", cf::consoleName(decryptedFile.path()).c_str());
     cf::endRun(output, journal);
 

@@ -6,9 +6,9 @@
 #include <memory>
 #include <string>
 
-#include "cipherfile/console.hpp"
-#include "cipherfile/halves.hpp"
-#include "cipherfile/startup.hpp"
+#include "tool/console.hpp"
+#include "tool/halves.hpp"
+#include "tool/startup.hpp"
 
 namespace cf = cipherfile;
 
@@ -23,23 +23,23 @@ int main(int argc, char** argv) {
     std::unique_ptr<cf::aes> O = std::make_unique<cf::crypt>(std::string(filename));
     const cf::Folder folder = cf::Folder::ofPath(filename);
     cf::Journal journal;
-    cf::lockStem(journal, folder, O->stemName(), 2);
-    cf::InputFile file = O->openFile(folder);
+    cf::lockStem(journal, folder, cf::stemName(*O), 2);
+    cf::InputFile file = cf::openInput(*O, folder);
     // The ciphertext goes into its unnamed file as the pass makes it; a
     // failure to write it is reported where the ciphertext is written.
-    cf::StagedFile encryptedFile = O->openOutput(folder, cf::outputModeFrom(file.mode()), &journal);
+    cf::StagedFile encryptedFile = cf::openOutput(*O, folder, cf::outputModeFrom(file.mode()), &journal);
     if (!cf::encryptHalf(*O, file, encryptedFile, "Encipher.ex : ")) return 1;
 
     // Both files are written whole before either name changes: a key file
     // that cannot be written stops the run before any ciphertext exists.
     // They then take their names as a pair, which a failure undoes: no new
     // key beside an old ciphertext.
-    cf::StagedFile keyFile = O->stageKeyFile(folder, file, &journal);
-    cf::aes::checkWritten(encryptedFile);
+    cf::StagedFile keyFile = cf::stageKeyFile(*O, folder, file, &journal);
+    cf::checkWritten(encryptedFile);
     cf::Commit pair(folder, &journal);
     cf::StagedFile* const files[] = {&keyFile, &encryptedFile};
-    const cf::ReplaceRule rules[] = {O->keyFileRule(file), {}};
-    cf::aes::commitFiles(pair, files, rules, 2);
+    const cf::ReplaceRule rules[] = {cf::keyFileRule(*O, file), {}};
+    cf::commitFiles(pair, files, rules, 2);
     std::printf("Encrypt key written to \"%s\"\n", cf::consoleName(keyFile.path()).c_str());
     std::printf("Encrypted message written to \"%s\"\n", cf::consoleName(encryptedFile.path()).c_str());
     cf::endRun(pair, journal);

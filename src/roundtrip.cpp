@@ -7,9 +7,9 @@
 #include <memory>
 #include <string>
 
-#include "cipherfile/console.hpp"
-#include "cipherfile/halves.hpp"
-#include "cipherfile/startup.hpp"
+#include "tool/console.hpp"
+#include "tool/halves.hpp"
+#include "tool/startup.hpp"
 
 namespace cf = cipherfile;
 
@@ -26,19 +26,19 @@ int main(int argc, char** argv) {
     // One hold of the stem's lock for both commits and the read-back
     // between them: concurrent runs leave one run's complete set.
     cf::Journal journal;
-    cf::lockStem(journal, folder, O->stemName(), 2);
-    cf::InputFile file = O->openFile(folder);
+    cf::lockStem(journal, folder, cf::stemName(*O), 2);
+    cf::InputFile file = cf::openInput(*O, folder);
     const mode_t mode = cf::outputModeFrom(file.mode());
-    cf::StagedFile encryptedFile = O->openOutput(folder, mode, &journal);
+    cf::StagedFile encryptedFile = cf::openOutput(*O, folder, mode, &journal);
     if (!cf::encryptHalf(*O, file, encryptedFile, "")) return 1;
-    O->refuseBesideKeyFile(folder);
+    cf::refuseBesideKeyFile(*O, folder);
 
     // The file that the ciphertext replaces (the input itself, for an input
     // named like it) is kept aside until the plaintext is in place too, and
     // put back if anything fails before.
     cf::Commit outputs(folder, &journal);
     const cf::Fd written = encryptedFile.reader();  // read back through it, whatever its name holds by then
-    cf::aes::commitFile(outputs, encryptedFile);
+    cf::commitFile(outputs, encryptedFile);
     std::printf("Encrypted message written to \"%s\"\n", cf::consoleName(encryptedFile.path()).c_str());
     std::cerr << "*******************************" << std::endl;
 
@@ -51,9 +51,9 @@ int main(int argc, char** argv) {
     }
     O.reset();  // its key and IV are the second engine's now
     file = cf::aes::openFile(written);
-    cf::StagedFile decryptedFile = O2->openOutput(folder, mode, &journal);
+    cf::StagedFile decryptedFile = cf::openOutput(*O2, folder, mode, &journal);
     if (!cf::decryptHalf(*O2, file, decryptedFile, "reading back", "byte to be dectypted : ")) return 1;
-    cf::aes::commitFile(outputs, decryptedFile);
+    cf::commitFile(outputs, decryptedFile);
     std::printf("Decrypted file written to \"%s\"\n", cf::consoleName(decryptedFile.path()).c_str());
     cf::endRun(outputs, journal);
 

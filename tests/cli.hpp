@@ -15,7 +15,7 @@
 
 #include "cipherfile/aes.hpp"
 #include "cipherfile/decrypt.hpp"
-#include "cipherfile/commit.hpp"
+#include "tool/commit.hpp"
 #include "cipherfile/fileio.hpp"
 #include "cipherfile/keyfile.hpp"
 #include "support.hpp"

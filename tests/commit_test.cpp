@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
-#include "cipherfile/commit.hpp"
+#include "tool/commit.hpp"
 #include "support.hpp"
 
 namespace cf = cipherfile;

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "cipherfile/console.hpp"
+#include "tool/console.hpp"
 
 namespace cf = cipherfile;
 

@@ -29,7 +29,7 @@
 
 #include <gtest/gtest.h>
 
-#include "cipherfile/journal.hpp"
+#include "tool/journal.hpp"
 #include "cli.hpp"
 #include "fault/fault.hpp"
 #include "support.hpp"

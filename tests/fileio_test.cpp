@@ -1,12 +1,15 @@
 // SPDX-License-Identifier: MIT
+#include <atomic>
 #include <csignal>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 
-#include "cipherfile/commit.hpp"
+#include "cipherfile/atomic.hpp"
 #include "cipherfile/fileio.hpp"
 #include "support.hpp"
 
@@ -64,6 +67,47 @@ TEST(AtomicWrite, NewFilesGetTheUmaskBitsAndReplacedFilesKeepTheirs) {
     EXPECT_EQ(readBytes(dir / "old"), "");
     EXPECT_EQ(permissionBits(dir / "old"), 0604u);
     EXPECT_EQ(dir.entries(), (std::vector<std::string>{"new", "old"}));
+}
+
+// The mask is read at each write, not once: a caller that tightens it later
+// gets the tighter bits.
+TEST(AtomicWrite, AUmaskSetAfterAnEarlierWriteCounts) {
+    TempDir dir;
+    {
+        ScopedUmask mask(022);
+        ASSERT_EQ(write(dir / "first", "1").status, cf::WriteResult::Ok);
+        EXPECT_EQ(permissionBits(dir / "first"), 0644u);
+    }
+    ScopedUmask mask(077);
+    ASSERT_EQ(write(dir / "second", "2").status, cf::WriteResult::Ok);
+    EXPECT_EQ(permissionBits(dir / "second"), 0600u);
+}
+
+// Several threads writing at once, each its own file and all of them one
+// shared file: every target ends whole, as one write left it, and nothing
+// else is left in the folder.
+TEST(AtomicWrite, SeveralThreadsWriteAtOnceAndEveryTargetEndsWhole) {
+    TempDir dir;
+    constexpr int kThreads = 4, kRounds = 40;
+    auto content = [](int thread, int round) { return std::string(1000 + 37 * round, static_cast<char>('a' + thread)); };
+    std::vector<std::thread> threads;
+    std::atomic<int> failures{0};
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([&, t] {
+            for (int round = 0; round < kRounds; ++round) {
+                if (!write(dir / ("own" + std::to_string(t)), content(t, round))) ++failures;
+                if (!write(dir / "shared", content(t, round))) ++failures;
+            }
+        });
+    for (auto& thread : threads) thread.join();
+    EXPECT_EQ(failures.load(), 0);
+    for (int t = 0; t < kThreads; ++t) EXPECT_EQ(readBytes(dir / ("own" + std::to_string(t))), content(t, kRounds - 1));
+    const std::string shared = readBytes(dir / "shared");
+    bool whole = false;
+    for (int t = 0; t < kThreads && !whole; ++t)
+        for (int round = 0; round < kRounds && !whole; ++round) whole = shared == content(t, round);
+    EXPECT_TRUE(whole) << shared.size() << " bytes that no single write gave";
+    EXPECT_EQ(dir.entries(), (std::vector<std::string>{"own0", "own1", "own2", "own3", "shared"}));
 }
 
 TEST(AtomicWrite, ReplacesALargeFileWithTheNewBytes) {

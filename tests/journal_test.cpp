@@ -13,7 +13,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "cipherfile/journal.hpp"
+#include "tool/journal.hpp"
 #include "support.hpp"
 
 namespace cf = cipherfile;

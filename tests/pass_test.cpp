@@ -11,7 +11,7 @@
 
 #include <gtest/gtest.h>
 
-#include "cipherfile/pass.hpp"
+#include "tool/pass.hpp"
 #include "support.hpp"
 
 namespace cf = cipherfile;

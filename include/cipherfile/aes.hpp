@@ -20,7 +20,7 @@
 #include <openssl/rand.h>
 #include <openssl/sha.h>
 
-#include "cipherfile/commit.hpp"
+#include "cipherfile/atomic.hpp"
 #include "cipherfile/fileio.hpp"
 #include "cipherfile/keyfile.hpp"
 #include "cipherfile/naming.hpp"
@@ -80,7 +80,13 @@ inline std::string keyDisplay(const unsigned char* key) {
     return display;
 }
 
+// The tools' own machinery (not installed) reaches an engine's parts
+// through this.
+struct EngineAccess;
+
 class aes {
+    friend struct EngineAccess;
+
 protected:
     unsigned char* aesKey = nullptr;
     unsigned char* aesIV = nullptr;
@@ -131,18 +137,6 @@ public:
     // messages, to be read piece by piece.
     InputFile openFile() const { return openFile(filename.c_str()); }
 
-    // The same through the descriptor of the input's folder.
-    InputFile openFile(const Folder& folder) const {
-        const std::string name = splitPath(filename).name;
-        InputFile in = folder && isEntryName(name) ? InputFile::openAt(folder.fd(), name.c_str())
-                                                   : InputFile::open(filename.c_str());
-        exitOnOpenFailure(in);
-        return in;
-    }
-
-    // The last component of the stem, which names the run's journal.
-    std::string stemName() const { return splitPath(getFilePath()).name; }
-
     static InputFile openFile(const char* filename) {
         InputFile in = InputFile::open(filename);
         exitOnOpenFailure(in);
@@ -162,21 +156,17 @@ private:
 
     std::string generateNewFilename() const { return getFilePath() + extension; }
 
-    // The key file's name: the stem plus ".key", ending the process if the
-    // name holds a file that a key file may not replace (see
-    // encipherMayReplace: `input` is the input's inode, `encName` the
-    // ciphertext's name in the same folder).
-    std::string keyFileName(const Folder& folder, ino_t input, const char* encName) const {
-        std::string name = getFilePath() + ".key";
-        if (folder) exitOnRefusal(encipherMayReplace(folder.fd(), (stemName() + ".key").c_str(), encName, input));
-        return name;
-    }
-
-    // The same for exportKey(), which has no folder open and no ciphertext.
+    // The key file's name beside the input: the stem plus ".key", ending the
+    // process if the name holds a file that a key file may not replace
+    // (see encipherMayReplace).
     std::string keyFileName() const {
+        const std::string name = getFilePath() + ".key";
         struct stat input {};
         const ino_t inode = ::stat(filename.c_str(), &input) == 0 ? input.st_ino : 0;
-        return keyFileName(Folder::ofPath(getFilePath()), inode, "");
+        const PathParts parts = splitPath(name);
+        const Fd folder(::open(parts.folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (folder) exitOnRefusal(encipherMayReplace(folder.get(), parts.name.c_str(), "", inode));
+        return name;
     }
 
 public:
@@ -193,32 +183,11 @@ public:
         return writeFile(file, fileLength, name.c_str());
     }
 
-    // Replaces the file all or nothing; see commit.hpp.
+    // Replaces the file all or nothing; see atomic.hpp.
     static std::string writeFile(const unsigned char* file, std::size_t fileLength, const char* Filename) {
         exitOnWriteFailure(writeFileAtomically(Filename, file, fileLength));
         return Filename;
     }
-
-    // The output's unnamed file in the run's folder, for a pass to write
-    // into; it gets `mode` when it is placed. A failure to create or to
-    // write it is reported when it is committed (or checked).
-    StagedFile openOutput(const Folder& folder, mode_t mode, HiddenFileLog* log = nullptr) const {
-        WriteResult r;
-        return StagedFile::create(folder, generateNewFilename(), mode, r, log);
-    }
-
-    // Ends the process with writeFile's message if the staged output could
-    // not be created or written.
-    static void checkWritten(const StagedFile& staged) { exitOnWriteFailure(staged.status()); }
-
-    // The second half: the staged outputs take their names, in order, as
-    // one step of the commit. On failure the process ends, and everything
-    // that the commit placed is put back.
-    static void commitFiles(Commit& commit, StagedFile* const* files, const ReplaceRule* rules, std::size_t count) {
-        exitOnWriteFailure(commit.place(files, rules, count));
-    }
-
-    static void commitFile(Commit& commit, StagedFile& staged) { exitOnWriteFailure(commit.place(staged)); }
 
 protected:
     void setExtension(std::string _ex) { extension = std::move(_ex); }
@@ -252,7 +221,7 @@ public:
         }
     }
 
-protected:
+public:
     static void exitOnWriteFailure(const WriteResult& r) {
         switch (r.status) {
         case WriteResult::Ok:
@@ -304,54 +273,11 @@ public:
         return filename;
     }
 
-    // The first half of exportKey(), for a commit that places the key file
-    // and the ciphertext as a pair: the key file written whole into an
-    // unnamed file beside its name, which commitFiles gives it. The process
-    // ends first when the pair may not be written (see keyFileRule).
-    StagedFile stageKeyFile(const Folder& folder, const InputFile& input, HiddenFileLog* log = nullptr) const {
-        const std::string name =
-            keyFileName(folder, input.inode(), splitPath(generateNewFilename()).name.c_str());
-        std::string text = composeKeyFile(aesKey, aesIV);
-        WriteResult r;
-        StagedFile staged = StagedFile::create(folder, name, kKeyFileMode, r, log);
-        if (r) r = staged.write(reinterpret_cast<const unsigned char*>(text.data()), text.size());
-        if (r) r = staged.flush();
-        OPENSSL_cleanse(text.data(), text.size());
-        exitOnWriteFailure(r);
-        return staged;
-    }
-
-    // What the key file's name may hold when it is replaced: absent, or a key
-    // file of this system that is neither the input nor the key of the
-    // input (an input that is the ciphertext's name). Checked again at the
-    // moment of the move.
-    ReplaceRule keyFileRule(const InputFile& input) const {
-        ReplaceRule rule;
-        rule.kind = ReplaceRule::KeyFile;
-        rule.input = input.inode();
-        rule.encName = splitPath(generateNewFilename()).name;
-        return rule;
-    }
-
-    // For roundtrip, whose ciphertext would sit beside a key file that does
-    // not decrypt it: ends the process when the stem's key file is one of
-    // this system's.
-    void refuseBesideKeyFile(const Folder& folder) const {
-        if (!folder) return;
-        if (lookAtKeyFile(folder.fd(), (stemName() + ".key").c_str()).kind == KeyFileLook::Ours) exitOnRefusal(EEXIST);
-    }
-
     // Replaces the key and IV with those of a key file. A file that cannot
     // be opened reads as an empty document. A file that cannot be parsed, is
     // larger than kKeyFileLimit, or holds no 32-byte "key" and "IV" strings,
     // ends the process with status 1 and changes nothing.
     void importKey(const char* filename) { importKey(readKeyFile(filename)); }
-
-    // The same through the descriptor of the key file's folder.
-    void importKey(const Folder& folder, const char* path) {
-        const std::string name = splitPath(path).name;
-        importKey(folder && isEntryName(name) ? readKeyFile(folder.fd(), name.c_str()) : readKeyFile(path));
-    }
 
 private:
     void importKey(const KeyFileContent& content) {

@@ -81,4 +81,20 @@ inline std::string stemOf(const std::string& path) {
     return path.substr(0, slash + 1) + stemOfName(std::string_view(path).substr(slash + 1));
 }
 
+// A path cut into its folder and its last component.
+struct PathParts {
+    std::string folder;
+    std::string name;
+};
+
+inline PathParts splitPath(const std::string& path) {
+    const std::size_t slash = path.rfind('/');
+    if (slash == std::string::npos) return {".", path};
+    return {slash == 0 ? "/" : path.substr(0, slash), path.substr(slash + 1)};
+}
+
+// Whether a last component names an entry of its folder that the *at calls
+// can reach ("" after a trailing slash, "." and ".." do not).
+inline bool isEntryName(const std::string& name) { return !name.empty() && name != "." && name != ".."; }
+
 }  // namespace cipherfile

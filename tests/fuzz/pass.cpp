@@ -25,7 +25,7 @@
 #include <unistd.h>
 
 #include "cipher_support.hpp"
-#include "cipherfile/pass.hpp"
+#include "tool/pass.hpp"
 
 namespace cf = cipherfile;
 using fuzz_support::bytesOf;

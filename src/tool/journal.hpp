@@ -37,9 +37,10 @@
 #include <unistd.h>
 
 #include "cipherfile/fileio.hpp"
-#include "cipherfile/folder.hpp"
-#include "cipherfile/signals.hpp"
-#include "cipherfile/staging.hpp"
+#include "tool/flushes.hpp"
+#include "tool/folder.hpp"
+#include "tool/signals.hpp"
+#include "tool/staging.hpp"
 
 namespace cipherfile {
 

@@ -13,8 +13,8 @@
 #include <sys/prctl.h>
 #include <unistd.h>
 
-#include "cipherfile/signals.hpp"
-#include "cipherfile/staging.hpp"
+#include "tool/signals.hpp"
+#include "tool/staging.hpp"
 
 namespace cipherfile {
 

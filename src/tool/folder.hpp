@@ -14,24 +14,10 @@
 #include <unistd.h>
 
 #include "cipherfile/fileio.hpp"
+#include "cipherfile/naming.hpp"
+#include "tool/flushes.hpp"
 
 namespace cipherfile {
-
-// A path cut into its folder and its last component.
-struct PathParts {
-    std::string folder;
-    std::string name;
-};
-
-inline PathParts splitPath(const std::string& path) {
-    const std::size_t slash = path.rfind('/');
-    if (slash == std::string::npos) return {".", path};
-    return {slash == 0 ? "/" : path.substr(0, slash), path.substr(slash + 1)};
-}
-
-// Whether a last component names an entry of its folder that the *at calls
-// can reach ("" after a trailing slash, "." and ".." do not).
-inline bool isEntryName(const std::string& name) { return !name.empty() && name != "." && name != ".."; }
 
 class Folder {
 public:

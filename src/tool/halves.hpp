@@ -11,11 +11,12 @@
 #include <string>
 
 #include "cipherfile/aes.hpp"
-#include "cipherfile/commit.hpp"
-#include "cipherfile/folder.hpp"
-#include "cipherfile/journal.hpp"
-#include "cipherfile/pass.hpp"
-#include "cipherfile/signals.hpp"
+#include "tool/commit.hpp"
+#include "tool/engine.hpp"
+#include "tool/folder.hpp"
+#include "tool/journal.hpp"
+#include "tool/pass.hpp"
+#include "tool/signals.hpp"
 
 namespace cipherfile {
 

@@ -16,13 +16,13 @@
 #include <cstdint>
 
 #include "cipherfile/aes.hpp"
-#include "cipherfile/commit.hpp"
+#include "tool/commit.hpp"
 #include "cipherfile/crypt.hpp"
 #include "cipherfile/decrypt.hpp"
 #include "cipherfile/fileio.hpp"
-#include "cipherfile/pipeline.hpp"
-#include "cipherfile/progress.hpp"
-#include "cipherfile/signals.hpp"
+#include "tool/pipeline.hpp"
+#include "tool/progress.hpp"
+#include "tool/signals.hpp"
 
 namespace cipherfile {
 

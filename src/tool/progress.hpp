@@ -10,7 +10,7 @@
 
 #include <unistd.h>
 
-#include "cipherfile/signals.hpp"
+#include "tool/signals.hpp"
 
 namespace cipherfile {
 

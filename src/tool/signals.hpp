@@ -19,6 +19,8 @@
 
 #include <pthread.h>
 
+#include "cipherfile/signalblock.hpp"
+
 namespace cipherfile {
 
 // Work to undo if the process ends before the run has succeeded. Enrolling
@@ -69,17 +71,8 @@ private:
 
 namespace signals_detail {
 
-// The signals whose default action ends the process and that a run holds
-// back: not those that the process raises against itself by faulting (they
-// cannot wait), nor job control, nor SIGKILL and SIGSTOP.
-inline sigset_t heldSignals() noexcept {
-    sigset_t set;
-    ::sigfillset(&set);
-    for (int s : {SIGKILL, SIGSTOP, SIGTSTP, SIGTTIN, SIGTTOU, SIGCONT, SIGCHLD, SIGWINCH, SIGURG, SIGSEGV, SIGBUS,
-                  SIGFPE, SIGILL, SIGTRAP, SIGSYS, SIGABRT})
-        ::sigdelset(&set, s);
-    return set;
-}
+// The signals that a run holds back: those that would end the process.
+inline sigset_t heldSignals() noexcept { return terminatingSignals(); }
 
 }  // namespace signals_detail
 
@@ -89,23 +82,6 @@ inline void holdSignals() noexcept {
     const sigset_t set = signals_detail::heldSignals();
     ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
 }
-
-// Holds back the held signals for its lifetime, for a caller that did not
-// hold them already (the library's whole-buffer writes): the moves of a
-// commit are never cut in half.
-class SignalBlock {
-public:
-    SignalBlock() noexcept {
-        const sigset_t set = signals_detail::heldSignals();
-        ::pthread_sigmask(SIG_BLOCK, &set, &previous_);
-    }
-    SignalBlock(const SignalBlock&) = delete;
-    SignalBlock& operator=(const SignalBlock&) = delete;
-    ~SignalBlock() { ::pthread_sigmask(SIG_SETMASK, &previous_, nullptr); }
-
-private:
-    sigset_t previous_;
-};
 
 // When a held signal is pending and not ignored: undoes the run and lets the
 // signal through, which ends the process.

@@ -22,50 +22,21 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "cipherfile/atomic.hpp"
 #include "cipherfile/fileio.hpp"
-#include "cipherfile/folder.hpp"
-#include "cipherfile/signals.hpp"
+#include "tool/flushes.hpp"
+#include "tool/folder.hpp"
+#include "tool/signals.hpp"
 
 namespace cipherfile {
 
-struct WriteResult {
-    enum Status { Ok, OpenFailed, WriteFailed };
-    Status status = Ok;
-    int error = 0;  // errno of the failing call
-    explicit operator bool() const noexcept { return status == Ok; }
-};
-
 // ---- Permission bits --------------------------------------------------------
 
-namespace staging_detail {
-
-// The umask as /proc tells it, without calling umask(), which would change
-// it for a moment under every other thread. Without /proc, the strictest.
-inline mode_t readUmask() noexcept {
-    FILE* status = std::fopen("/proc/self/status", "re");
-    if (!status) return 077;
-    char line[256];
-    mode_t mask = 077;
-    while (std::fgets(line, sizeof line, status)) {
-        unsigned value = 0;
-        if (std::sscanf(line, "Umask: %o", &value) == 1) {
-            mask = static_cast<mode_t>(value & 0777);
-            break;
-        }
-    }
-    std::fclose(status);
-    return mask;
-}
-
-inline mode_t& umaskCache() noexcept {
-    static mode_t mask = readUmask();
-    return mask;
-}
-
-}  // namespace staging_detail
-
 // Read once, at start-up, before any thread: later calls return that value.
-inline mode_t processUmask() noexcept { return staging_detail::umaskCache(); }
+inline mode_t processUmask() noexcept {
+    static const mode_t mask = currentUmask();
+    return mask;
+}
 
 // An output is never more visible than its source: the source's rwx bits,
 // with owner read and write added (so that the next run may replace it),
@@ -74,72 +45,6 @@ inline mode_t outputModeFrom(mode_t source) noexcept { return ((source & 0777) |
 
 // What fopen "wb" gives a new file.
 inline mode_t newFileMode() noexcept { return 0666 & ~processUmask(); }
-
-constexpr mode_t kKeyFileMode = 0600;
-
-// For a write that has no source: a replaced regular file of the running
-// user keeps its bits, anything else gives new-file bits.
-inline mode_t modeForReplacing(int dir, const std::string& name) noexcept {
-    struct stat st {};
-    if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid())
-        return st.st_mode & 0777;
-    return newFileMode();
-}
-
-// ---- Names ------------------------------------------------------------------
-
-// Every hidden file of the system starts so.
-constexpr const char* kHiddenPrefix = ".cipherfile-";
-
-// A hidden name for a file on its way in or out, unique in its folder.
-inline std::string hiddenName() {
-    unsigned char random[8] = {};
-    if (::getrandom(random, sizeof random, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof random)) {
-        static unsigned counter = 0;
-        const unsigned long long fallback = (static_cast<unsigned long long>(::getpid()) << 20) ^ ++counter;
-        for (std::size_t i = 0; i < sizeof random; ++i) random[i] = static_cast<unsigned char>(fallback >> (8 * i));
-    }
-    std::string name = kHiddenPrefix;
-    appendHex(name, random, sizeof random);
-    return name;
-}
-
-// Whether the name may be replaced as fopen "wb" would: absent, or anything
-// but a folder that the user may write; a symbolic link is replaced itself,
-// never followed. 0, or the errno of the refusal. What the name holds is
-// given back in `seen` (st_ino 0 when absent).
-inline int checkReplaceable(int dir, const std::string& name, struct stat& seen) noexcept {
-    seen = {};
-    if (::fstatat(dir, name.c_str(), &seen, AT_SYMLINK_NOFOLLOW) != 0) {
-        const int error = errno;
-        seen = {};
-        return error == ENOENT ? 0 : error;
-    }
-    if (S_ISDIR(seen.st_mode)) return EISDIR;
-    if (!S_ISLNK(seen.st_mode) && ::faccessat(dir, name.c_str(), W_OK, AT_EACCESS | AT_SYMLINK_NOFOLLOW) != 0)
-        return errno;
-    return 0;
-}
-
-// An unnamed file (O_TMPFILE) in the folder `dir`; -1, with errno set, when
-// it cannot be had. unnamedFilesUnsupported() tells the errno of a file
-// system that has none, where a hidden named file stands in.
-inline int openUnnamed(int dir) noexcept { return ::openat(dir, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600); }
-
-inline bool unnamedFilesUnsupported(int error) noexcept {
-    return error == EOPNOTSUPP || error == EISDIR || error == EINVAL;
-}
-
-// Gives the unnamed file `fd` the name `name` in the folder `dir`. linkat
-// with AT_EMPTY_PATH needs a privilege that most users lack; the /proc path
-// needs none. Allocates nothing.
-inline bool linkUnnamed(int fd, int dir, const char* name) noexcept {
-    if (::linkat(fd, "", dir, name, AT_EMPTY_PATH) == 0) return true;
-    if (errno != ENOENT && errno != EPERM) return false;
-    char proc[64];
-    std::snprintf(proc, sizeof proc, "/proc/self/fd/%d", fd);
-    return ::linkat(AT_FDCWD, proc, dir, name, AT_SYMLINK_FOLLOW) == 0;
-}
 
 // Where a run announces a hidden file before it creates it, so that the
 // next run can remove it if this one is killed (journal.hpp).
@@ -174,12 +79,6 @@ private:
 
 }  // namespace staging_detail
 
-// How the library's own writes, which have no source, choose the bits.
-enum class Permissions {
-    LikeFopen,  // a new file gets 0666 under the umask; a replaced file of the user's keeps its bits
-    OwnerOnly,  // always 0600: for key files
-};
-
 // ---- The staged file --------------------------------------------------------
 
 class StagedFile {
@@ -205,7 +104,7 @@ public:
         f.ownFolder_ = std::make_unique<Folder>(Folder::ofPath(path));
         const std::string name = splitPath(path).name;
         const mode_t mode = permissions == Permissions::OwnerOnly ? kKeyFileMode
-                            : *f.ownFolder_ && isEntryName(name) ? modeForReplacing(f.ownFolder_->fd(), name)
+                            : *f.ownFolder_ && isEntryName(name) ? modeForReplacing(f.ownFolder_->fd(), name, processUmask())
                                                                  : newFileMode();
         result = f.open(*f.ownFolder_, path, mode, nullptr);
         return f;

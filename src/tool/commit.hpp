@@ -30,11 +30,12 @@
 #include <unistd.h>
 
 #include "cipherfile/fileio.hpp"
-#include "cipherfile/folder.hpp"
-#include "cipherfile/journal.hpp"
+#include "tool/flushes.hpp"
+#include "tool/folder.hpp"
+#include "tool/journal.hpp"
 #include "cipherfile/keyfile.hpp"
-#include "cipherfile/signals.hpp"
-#include "cipherfile/staging.hpp"
+#include "tool/signals.hpp"
+#include "tool/staging.hpp"
 
 namespace cipherfile {
 
@@ -226,20 +227,5 @@ private:
     std::vector<JournalEntry> entries_;
     bool finished_ = true;
 };
-
-// Writes the bytes to `path` all or nothing: on failure the target keeps
-// what it held (or stays absent) and no other file is left.
-inline WriteResult writeFileAtomically(const std::string& path, const unsigned char* data, std::size_t length,
-                                       Permissions permissions = Permissions::LikeFopen) {
-    WriteResult r;
-    StagedFile f = StagedFile::create(path, permissions, r);
-    if (r) r = f.write(data, length);
-    if (r) r = f.flush();
-    if (!r) return r;
-    Commit commit(*f.ownFolder());
-    r = commit.place(f);
-    if (r) commit.finish();
-    return r;
-}
 
 }  // namespace cipherfile

@@ -23,7 +23,7 @@
 #include <pthread.h>
 
 #include "cipherfile/fileio.hpp"
-#include "cipherfile/signals.hpp"
+#include "tool/signals.hpp"
 
 namespace cipherfile {
 
