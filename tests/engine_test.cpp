@@ -1,4 +1,7 @@
 // SPDX-License-Identifier: MIT
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
@@ -7,6 +10,9 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include "cipherfile/crypt.hpp"
 #include "cipherfile/decrypt.hpp"
@@ -193,38 +199,77 @@ TEST(KeyMaterial, BlocksAreWipedBeforeTheyAreReleased) {
     EXPECT_EQ(g_released, std::string(32, '\0'));
 }
 
-// What the engines' destructors released, block by block.
-std::vector<std::string> g_engineReleases;
-void watchEngineRelease(void* block) {
-    g_engineReleases.emplace_back(static_cast<const char*>(block), 32);
-    std::free(block);
+// How many times the 16 bytes `masked` XOR 0x5A stand in this process's
+// writable anonymous memory and heap (not its stacks), read through
+// /proc/self/mem: the bytes themselves are never held whole by the scan.
+std::size_t copiesInMemory(const unsigned char* masked) {
+    constexpr std::size_t kChunk = std::size_t{1} << 20;
+    void* chunk = ::mmap(nullptr, kChunk, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (chunk == MAP_FAILED) return SIZE_MAX;
+    const auto* buffer = static_cast<const unsigned char*>(chunk);
+    std::size_t found = 0;
+    const int mem = ::open("/proc/self/mem", O_RDONLY | O_CLOEXEC);
+    FILE* maps = std::fopen("/proc/self/maps", "re");
+    char line[512];
+    while (mem >= 0 && maps && std::fgets(line, sizeof line, maps)) {
+        unsigned long begin = 0, end = 0;
+        char perms[8] = {}, path[256] = {};
+        if (std::sscanf(line, "%lx-%lx %7s %*s %*s %*s %255s", &begin, &end, perms, path) < 3) continue;
+        if (perms[0] != 'r' || perms[1] != 'w' || (path[0] != '\0' && std::strcmp(path, "[heap]") != 0)) continue;
+        if (begin == reinterpret_cast<unsigned long>(chunk)) continue;
+        for (unsigned long at = begin; at < end; at += kChunk - 16) {
+            const ssize_t n = ::pread(mem, chunk, std::min<unsigned long>(kChunk, end - at), static_cast<off_t>(at));
+            for (ssize_t i = 0; i + 16 <= n; ++i) {
+                std::size_t j = 0;
+                while (j < 16 && buffer[i + j] == (masked[j] ^ 0x5A)) ++j;
+                if (j == 16) ++found;
+            }
+            if (n <= 0 || static_cast<unsigned long>(n) < std::min<unsigned long>(kChunk, end - at)) break;
+        }
+    }
+    if (maps) std::fclose(maps);
+    if (mem >= 0) ::close(mem);
+    ::munmap(chunk, kChunk);
+    return found;
 }
 
+// Every engine wipes its key and IV blocks before it hands them back: after
+// the engine is gone, the bytes that the C allocator would leave in a freed
+// block (all but the first 16) stand nowhere in the heap. The key and IV are
+// drawn at random, and the test holds them only masked.
 TEST(KeyMaterial, EveryEngineWipesItsKeyAndIvWhenItIsDestroyed) {
-    const std::string key = patternBytes(32, 21), iv = patternBytes(32, 22);
-    cf::crypt encrypting("report.pdf");
-    cf::decrypt decrypting("report.enc", bytesOf(key), bytesOf(iv));
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "AddressSanitizer's allocator keeps freed blocks in regions too large to scan";
+#else
     const struct {
         const char* name;
         std::function<std::unique_ptr<cf::aes>()> make;
     } engines[] = {
         {"crypt", [] { return std::make_unique<cf::crypt>("report.pdf"); }},
-        {"copy of a crypt", [&] { return std::make_unique<cf::crypt>(encrypting); }},
-        {"decrypt with a key and IV", [&] { return std::make_unique<cf::decrypt>("r.enc", bytesOf(key), bytesOf(iv)); }},
+        {"copy of a crypt", [] { const cf::crypt first("report.pdf"); return std::make_unique<cf::crypt>(first); }},
         {"decrypt with a random key", [] { return std::make_unique<cf::decrypt>("r.enc", nullptr, nullptr); }},
-        {"copy of a decrypt", [&] { return std::make_unique<cf::decrypt>(decrypting); }},
+        {"copy of a decrypt",
+         [] { const cf::decrypt first("r.enc", nullptr, nullptr); return std::make_unique<cf::decrypt>(first); }},
     };
     for (const auto& e : engines) {
         SCOPED_TRACE(e.name);
         std::unique_ptr<cf::aes> engine = e.make();
+        unsigned char maskedKey[16], maskedIv[16];
+        {
+            const cf::SecretBlock key(engine->getAesKey()), iv(engine->getAesIV());
+            for (int i = 0; i < 16; ++i) {
+                maskedKey[i] = key.get()[16 + i] ^ 0x5A;
+                maskedIv[i] = iv.get()[16 + i] ^ 0x5A;
+            }
+        }
+        ASSERT_GE(copiesInMemory(maskedKey), 1u) << "the scan finds the engine's own key";
+        ASSERT_GE(copiesInMemory(maskedIv), 1u) << "the scan finds the engine's own IV";
         // Deleted through the base, as the programs do.
-        g_engineReleases.clear();
-        cf::engineBlockRelease = watchEngineRelease;
         engine.reset();
-        cf::engineBlockRelease = std::free;
-        ASSERT_EQ(g_engineReleases.size(), 2u) << "the key and the IV block";
-        for (const auto& block : g_engineReleases) EXPECT_EQ(block, std::string(32, '\0'));
+        EXPECT_EQ(copiesInMemory(maskedKey), 0u) << "the key";
+        EXPECT_EQ(copiesInMemory(maskedIv), 0u) << "the IV";
     }
+#endif
 }
 
 }  // namespace

@@ -57,10 +57,6 @@ inline void releaseBlock(unsigned char* block, void (*release)(void*) = std::fre
     release(block);
 }
 
-// How the engines hand their own key and IV blocks back: the C release
-// call, unless a test watches what their destructors release.
-inline void (*engineBlockRelease)(void*) = std::free;
-
 // Owns a copy handed out by getAesKey or getAesIV: wiped when released.
 struct BlockDeleter {
     void operator()(unsigned char* block) const noexcept { releaseBlock(block); }
@@ -292,9 +288,9 @@ private:
 protected:
     // Wipes and releases the IV, then the key.
     void clear_all() noexcept {
-        releaseBlock(aesIV, engineBlockRelease);
+        releaseBlock(aesIV);
         aesIV = nullptr;
-        releaseBlock(aesKey, engineBlockRelease);
+        releaseBlock(aesKey);
         aesKey = nullptr;
     }
 
