@@ -5,9 +5,8 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <string>
-
-#include <openssl/crypto.h>
 
 #include <cipherfile/crypt.hpp>
 #include <cipherfile/decrypt.hpp>
@@ -33,17 +32,19 @@ int main() {
         return 1;
     }
 
-    unsigned char* key = encrypting.getAesKey();
-    unsigned char* iv = encrypting.getAesIV();
-    cipherfile::decrypt decrypting("message.enc", key, iv);
-    OPENSSL_cleanse(key, 32);
-    OPENSSL_cleanse(iv, 32);
-    std::free(key);
-    std::free(iv);
+    // The copies of the key and IV are wiped and released when they go out
+    // of scope; the decrypting engine holds its own. An engine encrypts one
+    // message: the next message gets a new crypt, with a new key and IV.
+    std::unique_ptr<cipherfile::decrypt> decrypting;
+    {
+        const cipherfile::SecretBlock key(encrypting.getAesKey());
+        const cipherfile::SecretBlock iv(encrypting.getAesIV());
+        decrypting = std::make_unique<cipherfile::decrypt>("message.enc", key.get(), iv.get());
+    }
 
     unsigned char* back = nullptr;
     const std::int64_t backLength =
-        decrypting.aesDecrypt(cipher, static_cast<std::size_t>(cipherLength), &back);
+        decrypting->aesDecrypt(cipher, static_cast<std::size_t>(cipherLength), &back);
     const bool same = backLength == static_cast<std::int64_t>(plain.size()) &&
                       std::string(reinterpret_cast<char*>(back), static_cast<std::size_t>(backLength)) == plain;
     std::free(back);
