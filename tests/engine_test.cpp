@@ -238,8 +238,8 @@ std::size_t copiesInMemory(const unsigned char* masked) {
 // block (all but the first 16) stand nowhere in the heap. The key and IV are
 // drawn at random, and the test holds them only masked.
 TEST(KeyMaterial, EveryEngineWipesItsKeyAndIvWhenItIsDestroyed) {
-#if defined(__SANITIZE_ADDRESS__)
-    GTEST_SKIP() << "AddressSanitizer's allocator keeps freed blocks in regions too large to scan";
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the sanitizers' allocators keep freed blocks in regions too large to scan";
 #else
     const struct {
         const char* name;
