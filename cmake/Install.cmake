@@ -54,19 +54,19 @@ if(CIPHERFILE_PROGRAMS)
   " COMPONENT tools)
 endif()
 
-set(man_pages roundtrip.1 Encipher.1 Decrypt.1)
-if(NOT CIPHERFILE_PROGRAMS)
-  # No programs, no pages.
-elseif(CIPHERFILE_COMPRESS_MAN)
-  set(compressed_pages)
+# The programs' pages (section 1) and the overview of what they share,
+# cipherfile(7), each into the folder of its section.
+set(man_pages roundtrip.1 Encipher.1 Decrypt.1 cipherfile.7)
+if(CIPHERFILE_PROGRAMS)
   foreach(page ${man_pages})
-    cipherfile_compress(${CMAKE_CURRENT_SOURCE_DIR}/man/${page} ${page} compressed)
-    list(APPEND compressed_pages ${compressed})
+    string(REGEX REPLACE "^.*\\.([0-9])$" "man\\1" section_dir ${page})
+    if(CIPHERFILE_COMPRESS_MAN)
+      cipherfile_compress(${CMAKE_CURRENT_SOURCE_DIR}/man/${page} ${page} page_file)
+    else()
+      set(page_file ${CMAKE_CURRENT_SOURCE_DIR}/man/${page})
+    endif()
+    install(FILES ${page_file} DESTINATION ${CMAKE_INSTALL_MANDIR}/${section_dir} COMPONENT tools)
   endforeach()
-  install(FILES ${compressed_pages} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT tools)
-else()
-  list(TRANSFORM man_pages PREPEND ${CMAKE_CURRENT_SOURCE_DIR}/man/)
-  install(FILES ${man_pages} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT tools)
 endif()
 
 # The documentation, in a folder per package: share/doc/cipherfile for the
