@@ -251,8 +251,8 @@ public:
 
     // Writes the key file beside the input: its stem plus ".key". A file
     // that this name already holds is replaced only when it is a key file
-    // itself or the input: otherwise the process ends with "Failed to open
-    // file: File exists" before anything is written.
+    // of this system and not the input itself: otherwise the process ends
+    // with "Failed to open file: File exists" before anything is written.
     std::string exportKey() const {
         const std::string name = keyFileName();
         return exportKey(name.c_str());
