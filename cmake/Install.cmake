@@ -116,6 +116,10 @@ if(CIPHERFILE_DEB)
 elseif(CIPHERFILE_PROGRAMS)
   install(FILES LICENSE README.md DESTINATION ${tools_docdir} COMPONENT tools)
 endif()
+# The README links into docs/, which goes beside it.
+if(CIPHERFILE_PROGRAMS)
+  install(DIRECTORY docs DESTINATION ${tools_docdir} COMPONENT tools FILES_MATCHING PATTERN "*.md")
+endif()
 install(FILES examples/consumer/CMakeLists.txt examples/consumer/main.cpp
         DESTINATION ${dev_docdir}/examples/consumer COMPONENT dev)
 if(cipherfile_compressed)
