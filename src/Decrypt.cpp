@@ -9,11 +9,14 @@
 #include "tool/console.hpp"
 #include "tool/halves.hpp"
 #include "tool/startup.hpp"
+#include "tool/conventions.hpp"
 
 namespace cf = cipherfile;
 
 int main(int argc, char** argv) {
     cf::startProgram();
+    if (const auto status = cf::tool::answerHelpOrVersion(argc, argv, "Decrypt", "fileToDecrypt AeskeyForDecrypt"))
+        return *status;
     if (argc != 3) {
         std::cerr << "An input file is missing.\n ./Decrypt.ex fileToDecrypt AeskeyForDecrypt\n";
         return 1;

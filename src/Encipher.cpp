@@ -9,11 +9,13 @@
 #include "tool/console.hpp"
 #include "tool/halves.hpp"
 #include "tool/startup.hpp"
+#include "tool/conventions.hpp"
 
 namespace cf = cipherfile;
 
 int main(int argc, char** argv) {
     cf::startProgram();
+    if (const auto status = cf::tool::answerHelpOrVersion(argc, argv, "Encipher", "FILE")) return *status;
     if (argc != 2) {
         std::cerr << "No file argument supplied.\n";
         return 1;

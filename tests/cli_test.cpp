@@ -1,7 +1,11 @@
 // SPDX-License-Identifier: MIT
 #include <algorithm>
+#include <cstdio>
 #include <string>
 #include <vector>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -396,6 +400,102 @@ TEST(Names, ControlBytesInANameAreShownAsOctalEscapes) {
     // A backslash, a C1 control in UTF-8 and DEL.
     const Case decrypt = decryptEncipheredPair("a\\b\xC2\x9B" "r\x7f", "a\\\\b\\302\\233r\\177");
     for (const Case& c : {encipher, roundtrip, decrypt}) cli::check(c);
+}
+
+}  // namespace
+
+namespace {
+
+// --help and --version, as the only argument and with nothing of that name
+// in the current folder, are answered on standard output; every other
+// argument list, and those words when a file is so named, is taken as paths
+// as it always was.
+TEST(HelpAndVersion, AreAnsweredOnlyAsTheOnlyArgumentAndWhenNoFileHasTheirName) {
+    struct Program {
+        std::string path, name, usage;
+    };
+    const Program programs[] = {
+        {ROUNDTRIP_PATH, "roundtrip", "Usage: roundtrip FILE\n"},
+        {ENCIPHER_PATH, "Encipher", "Usage: Encipher FILE\n"},
+        {DECRYPT_PATH, "Decrypt", "Usage: Decrypt fileToDecrypt AeskeyForDecrypt\n"},
+    };
+    const std::string decryptUsage = "An input file is missing.\n ./Decrypt.ex fileToDecrypt AeskeyForDecrypt\n";
+    const auto symlinkNamed = [](std::string name) {
+        return [name](const cli::TempDir& dir, cli::Holds&) {
+            ASSERT_EQ(::symlink("nowhere", (dir / name).c_str()), 0);
+        };
+    };
+    const auto toDevFull = [] {
+        const int full = ::open("/dev/full", O_WRONLY);
+        if (full >= 0) ::dup2(full, 1);
+    };
+
+    for (const Program& p : programs) {
+        const bool decrypt = p.name == "Decrypt";
+        // What the program does with one argument that names no file it
+        // can read: Decrypt takes two.
+        const auto onePath = [&](const std::string& why) {
+            return decrypt ? decryptUsage : "Failed to open file: " + why + "\n";
+        };
+        const std::string version = p.name + " (cipherfile) " CIPHERFILE_VERSION "\n";
+
+        std::vector<Case> cases = {
+            {"--help", nullptr, p.path, {"--help"}, p.usage, "", 0, {}},
+            {"--version", nullptr, p.path, {"--version"}, version, "", 0, {}},
+            {"--version, with a file of that name in the folder above only", files({{"--version", kReport}}, {"sub"}),
+             p.path, {"--version"}, version, "", 0,
+             {{"--version", Content::exactly(kReport)}, {"sub", Content::aFolder()}}, nullptr, "sub"},
+            {"--help when standard output cannot take it", nullptr, p.path, {"--help"}, "",
+             "Failed to write to standard output: No space left on device\n", 1, {}, toDevFull},
+            {"--help beside another argument", nullptr, p.path,
+             decrypt ? std::vector<std::string>{"--help", "--help", "--help"} : std::vector<std::string>{"--help", "--help"},
+             "", decrypt ? decryptUsage : "No file argument supplied.\n", 1, {}},
+            {"--version as a symbolic link to nothing", symlinkNamed("--version"), p.path, {"--version"}, "",
+             onePath("No such file or directory"), 1, {{"--version", Content::anyFile()}}},
+            {"--help as a folder", files({}, {"--help"}), p.path, {"--help"}, "", onePath("Is a directory"), 1,
+             {{"--help", Content::aFolder()}}},
+        };
+        // No short forms, no abbreviations, no other spellings.
+        for (const char* word : {"-h", "-V", "--HELP", "--vers", "--help=", "help", "--version "})
+            cases.push_back({std::string("the word ") + word, nullptr, p.path, {word}, "",
+                             onePath("No such file or directory"), 1, {}});
+        // A file named --help or --version is processed as any other.
+        if (p.name == "roundtrip") {
+            cases.push_back({"a file named --help", files({{"--help", kReport}}), p.path, {"--help"},
+                             roundtripOut(100, 112, "--help.enc", "--help.dec"), roundtripErr(112), 0,
+                             {{"--help", Content::exactly(kReport)},
+                              {"--help.enc", Content::ofSize(112)},
+                              {"--help.dec", Content::exactly(kReport)}}});
+        } else if (p.name == "Encipher") {
+            Case c = encipherRun("--version", "--version.key", "--version.enc");
+            c.name = "a file named --version";
+            cases.push_back(c);
+        } else {
+            cases.push_back({"a file named --help, as the only argument", files({{"--help", kReport}}), p.path,
+                             {"--help"}, "", decryptUsage, 1, {{"--help", Content::exactly(kReport)}}});
+            // The pair that Encipher left for report.pdf, its ciphertext
+            // renamed --help.
+            cases.push_back({"a ciphertext named --help with its key file",
+                             [](const cli::TempDir& dir, cli::Holds&) {
+                                 testing_support::writeBytes(dir / "report.pdf", kReport);
+                                 testing_support::RunOptions o;
+                                 o.cwd = dir.path();
+                                 ASSERT_EQ(testing_support::run(ENCIPHER_PATH, {"report.pdf"}, o).status, 0);
+                                 ASSERT_EQ(::rename((dir / "report.enc").c_str(), (dir / "--help").c_str()), 0);
+                             },
+                             p.path, {"--help", "report.key"},
+                             "100 bytes decrypted\nDecrypted file written to \"--help.dec\"\n",
+                             "byte to be decrypted : 112\n{KEY}\n", 0,
+                             {{"report.pdf", Content::exactly(kReport)},
+                              {"report.key", Content::anyFile()},
+                              {"--help", Content::ofSize(112)},
+                              {"--help.dec", Content::exactly(kReport)}}});
+        }
+        for (Case& c : cases) {
+            c.name = p.name + ": " + c.name;
+            cli::check(c);
+        }
+    }
 }
 
 }  // namespace
