@@ -301,10 +301,7 @@ public:
     pid_t pid() const { return child_.pid(); }
 
     // What the program has written to standard error so far.
-    std::string errSoFar() const {
-        const std::string err = "/proc/" + std::to_string(child_.pid()) + "/fd/2";
-        return exists(err) ? readBytes(err) : "";
-    }
+    std::string errSoFar() const { return child_.errSoFar(); }
 
     void resume() { ::kill(child_.pid(), SIGURG); }
     void send(int signal) { ::kill(child_.pid(), signal); }
@@ -330,6 +327,13 @@ private:
 };
 
 inline std::string where(const std::string& function, int n) { return function + ":" + std::to_string(n); }
+
+// The Nth call of a function that names the entry `name`: where the run
+// acts on that name, whichever calls of that function came before (a link
+// that the user's privileges make take two calls, say).
+inline std::string where(const std::string& function, const std::string& name, int n) {
+    return function + "@" + name + ":" + std::to_string(n);
+}
 
 // Lays files out as a snapshot has them (folders first, by their order).
 inline void lay(const std::string& folder, const Files& files) {

@@ -28,9 +28,10 @@ namespace {
 using Counts = std::map<std::string, int>;
 using PausePoint = std::function<std::string(const Counts&)>;
 
-// The last call of a function; the call at a fraction of a function's calls.
-PausePoint lastOf(const std::string& function) {
-    return [function](const Counts& c) { return crash::where(function, c.count(function) ? c.at(function) : 1); };
+// Where an output is swapped in for the earlier file of its name; the call
+// at a fraction of a function's calls.
+PausePoint swapOf(const std::string& output) {
+    return [output](const Counts&) { return crash::where("renameat2", output, 1); };
 }
 PausePoint readAt(int numerator, int denominator) {
     return [numerator, denominator](const Counts& c) {
@@ -73,11 +74,11 @@ TEST(Lock, ARunHoldsItsStemsLockExclusivelyFromItsPassToItsLastCommit) {
         std::string stage;
     } cases[] = {
         {encipher, readAt(1, 2), "the pass"},
-        {encipher, lastOf("linkat"), "the commit of the pair"},
+        {encipher, swapOf("report.enc"), "the commit of the pair"},
         {roundtrip, readAt(3, 4), "the read-back between the two commits"},
-        {roundtrip, lastOf("linkat"), "the commit of the plaintext"},
+        {roundtrip, swapOf("data.dec"), "the commit of the plaintext"},
         {decrypt, readAt(3, 4), "reading the ciphertext"},
-        {decrypt, lastOf("linkat"), "the commit"},
+        {decrypt, swapOf("report.dec"), "the commit"},
     };
     for (const auto& c : cases) {
         const Files files = c.scenario.laidOut();
@@ -103,7 +104,7 @@ TEST(Lock, ARunInAFolderThatCanBeWrittenButNotReadHoldsItsLock) {
         user.give(folders.back());
         ::chmod(folders.back().c_str(), 0300);
     }
-    expectLockedAt(s, lastOf("linkat"), "the commit of the pair", folders[0], folders[1], user);
+    expectLockedAt(s, swapOf("report.enc"), "the commit of the pair", folders[0], folders[1], user);
 }
 
 // A folder for each program, and the stem's journal in it held by the test
