@@ -132,19 +132,6 @@ private:
     bool locked_ = false;
 };
 
-// Whether the process has the file open (its path as /proc shows it).
-inline bool hasOpen(pid_t pid, const std::string& file) {
-    char resolved[PATH_MAX];
-    const std::string path = ::realpath(file.c_str(), resolved) ? resolved : file;
-    const std::string fds = "/proc/" + std::to_string(pid) + "/fd";
-    for (const auto& fd : TempDir::listFolder(fds)) {
-        char target[4096];
-        const ssize_t n = ::readlink((fds + "/" + fd).c_str(), target, sizeof target);
-        if (n > 0 && std::string(target, static_cast<std::size_t>(n)) == path) return true;
-    }
-    return false;
-}
-
 // A user other than the one running the tests, for runs as root that must
 // not have root's rights.
 struct Account {
