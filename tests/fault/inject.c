@@ -219,8 +219,10 @@ static void parse_fault(const char* chosen) {
     if (config.fn < 0) die("CIPHERFILE_FAULT names no function this library counts", chosen);
     if (at) {
         const size_t length = (size_t)(first - at - 1);
-        if (length == 0 || memchr(at + 1, '/', length)) die("CIPHERFILE_FAULT has no entry name after @", chosen);
-        if (!takes_paths(config.fn)) die("CIPHERFILE_FAULT picks by a name the calls of a function without paths", chosen);
+        if (length == 0 || length >= sizeof config.name || memchr(at + 1, '/', length))
+            die("CIPHERFILE_FAULT needs an entry name, without '/', after @", chosen);
+        if (!takes_paths(config.fn))
+            die("CIPHERFILE_FAULT picks by a name the calls of a function without paths", chosen);
         memcpy(config.name, at + 1, length);
         config.name[length] = '\0';
     }
