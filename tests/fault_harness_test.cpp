@@ -161,6 +161,17 @@ TEST(Faults, TheNthCallFailsWithTheErrnoAndHasNoEffect) {
         {"syncfs:1:EROFS", {"open:f", "syncfs", "fdatasync"}, "open ok\nsyncfs -1 EROFS\nfdatasync 0\n"},
         // What another run's lock gives a non-blocking request.
         {"flock:1:EAGAIN", {"open:f", "flock"}, "open ok\nflock -1 EAGAIN\n"},
+        // Picked by a name: only the calls that name that entry count, by
+        // either of their paths, and by the last part of a path.
+        {"linkat@m:1:EXDEV", {"tmpfile", "linkat:l", "linkat:m", "linkat:m"},
+         "tmpfile ok\nlinkat 0\nlinkat -1 EXDEV\nlinkat 0\n", true,
+         [](const TempDir& dir) { EXPECT_EQ(dir.entries(), (std::vector<std::string>{"f", "l", "m"})); }},
+        {"renameat2@g:2:EXDEV", {"renameat2:f:g", "renameat2:g:h", "renameat2:h:g"},
+         "renameat2 0\nrenameat2 -1 EXDEV\nrenameat2 -1 ENOENT\n", true,
+         [](const TempDir& dir) { EXPECT_EQ(dir.entries(), std::vector<std::string>{"g"}); }},
+        {"fstatat@f:2:ENOENT", {"fstatat:g", "fstatat:f", "fstatat:./f", "fstatat:f"},
+         "fstatat -1 ENOENT\nfstatat 0 size=6\nfstatat -1 ENOENT\nfstatat 0 size=6\n"},
+        {"unlinkat@f:2:EROFS", {"unlinkat:f"}, "unlinkat 0\n", false},
     };
     for (const auto& c : cases) check(c);
 }
@@ -198,7 +209,7 @@ TEST(Faults, ShortAndEmptyReadsAndWrites) {
 TEST(Faults, AMalformedFaultStopsTheProgramBeforeItRuns) {
     std::vector<std::string> malformed = {"read", "read:1", "read:1:", "read:0:EIO", "read:x:EIO", "read:1x:EIO",
                                           ":1:EIO", "stat:1:EIO", "read:1:EWHAT", "read:1:eio", "read:1:KILL",
-                                          "fsync:1:killed"};
+                                          "fsync:1:killed", "read@f:1:EIO", "linkat@:1:EIO", "linkat@a/b:1:EIO"};
     // Where allocations are not counted, a fault cannot name one.
     if (!fault::kAllocationsCounted) malformed.push_back("malloc:1:ENOMEM");
     for (const auto& fault : malformed) {

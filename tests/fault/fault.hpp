@@ -76,7 +76,7 @@ inline std::string contentOr(const std::string& path, const std::string& otherwi
 }
 
 // Whether the log has the line "function N action" for this fault (given
-// as "function:N:action"). The library logs only the one fault it was
+// as "function:N:action" or "function@name:N:action"). The library logs only the one fault it was
 // given, under its own name for the function (open for open64): the call
 // number and the action are what identify the line.
 inline bool logged(const std::string& log, const std::string& fault) {
@@ -110,7 +110,11 @@ inline std::map<std::string, int> countCalls(const std::string& program, const s
 
 // Runs the program with one fault, "function:N:action": the Nth call of
 // that function does the action instead (an errno name, short, zero, or
-// kill: the program dies of SIGKILL before that call).
+// kill: the program dies of SIGKILL before that call). As
+// "function@name:N:action", the Nth of its calls that name the entry `name`
+// (a path of the call ends in it): a step picked by what it acts on, not by
+// how many calls of its kind came before, which the privileges of the user
+// may change.
 inline RunResult runWithFault(const std::string& program, const std::vector<std::string>& args,
                               const std::string& cwd, const std::string& fault) {
     testing_support::TempDir own;
@@ -124,7 +128,7 @@ inline RunResult runWithFault(const std::string& program, const std::vector<std:
 }
 
 // Starts the program so that it stops before its Nth call of a function
-// (`where` is "function:N"), waits up to 10 s for it to get there, sends
+// (`where` is "function:N", or "function@name:N" as above), waits up to 10 s for it to get there, sends
 // it `signal` and waits for it to end. If it ends without getting there,
 // `paused` is false; if it is still on its way after 10 s, it is killed.
 // `whilePaused` is called with the program's process id while it waits

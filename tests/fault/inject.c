@@ -16,6 +16,12 @@
  *                                (reads and writes), "pause" (wait for a
  *                                signal, then run) or "kill" (SIGKILL to
  *                                the process, before the call is made)
+ *   CIPHERFILE_FAULT=F@NAME:N:ACTION
+ *                                the same, for the Nth call of F that names
+ *                                NAME: one of its paths (both of a link or a
+ *                                rename) ends in that entry, as "x.key" and
+ *                                "sub/x.key" do; only for the functions that
+ *                                take paths. NAME has no '/' and no ':'
  *   CIPHERFILE_FAULT_PAUSED=FILE the pause writes the process id there
  *   CIPHERFILE_FAULT_LOG=FILE    append "function N action" for each fault
  *                                that really took effect
@@ -107,6 +113,7 @@ enum action { A_PASS, A_ERRNO, A_SHORT, A_ZERO, A_PAUSE, A_KILL };
 /* Read once, before the first counted call. */
 static struct {
     int fn; /* -1: no fault */
+    char name[PATH_CAPACITY]; /* "": any call of fn counts towards nth */
     unsigned long nth;
     enum action action;
     int error;
@@ -118,6 +125,7 @@ static struct {
 } config = {.fn = -1};
 
 static unsigned long counts[F_COUNT];
+static unsigned long named_calls; /* calls of config.fn that named config.name */
 static int init_state; /* 0 not read, 1 being read, 2 ready */
 static int counts_written;
 
@@ -189,14 +197,35 @@ static int lookup_fn(const char* name, size_t length) {
     return -1;
 }
 
-/* "function:N:action" */
+/* The functions that take paths, whose calls a fault may pick by a name. */
+static int takes_paths(int f) {
+    switch (f) {
+    case F_open: case F_openat: case F_fstatat: case F_linkat: case F_rename: case F_renameat: case F_renameat2:
+    case F_unlinkat: case F_faccessat:
+        return 1;
+    default:
+        return 0;
+    }
+}
+
+/* "function:N:action" or "function@name:N:action" */
 static void parse_fault(const char* chosen) {
     const char* first = strchr(chosen, ':');
     const char* second = first ? strchr(first + 1, ':') : NULL;
     if (!second) die("CIPHERFILE_FAULT is not function:N:action", chosen);
 
-    config.fn = lookup_fn(chosen, (size_t)(first - chosen));
+    const char* at = memchr(chosen, '@', (size_t)(first - chosen));
+    config.fn = lookup_fn(chosen, (size_t)((at ? at : first) - chosen));
     if (config.fn < 0) die("CIPHERFILE_FAULT names no function this library counts", chosen);
+    if (at) {
+        const size_t length = (size_t)(first - at - 1);
+        if (length == 0 || length >= sizeof config.name || memchr(at + 1, '/', length))
+            die("CIPHERFILE_FAULT needs an entry name, without '/', after @", chosen);
+        if (!takes_paths(config.fn))
+            die("CIPHERFILE_FAULT picks by a name the calls of a function without paths", chosen);
+        memcpy(config.name, at + 1, length);
+        config.name[length] = '\0';
+    }
 #ifndef CIPHERFILE_INJECT_ALLOCATIONS
     if (config.fn == F_malloc || config.fn == F_calloc || config.fn == F_realloc)
         die("allocations are not counted in a build with AddressSanitizer", chosen);
@@ -336,12 +365,25 @@ static void pause_here(void) {
     errno = saved;
 }
 
-/* Counts the call and tells what it must do instead of its normal
-   behaviour. A pause happens here; the call then goes on as usual. */
-static enum action begin(enum fn f, unsigned long* nth) {
+/* Whether the path ends in the entry the fault picks its calls by. */
+static int names_entry(const char* path) {
+    if (!path) return 0;
+    const char* slash = strrchr(path, '/');
+    return strcmp(slash ? slash + 1 : path, config.name) == 0;
+}
+
+/* Counts the call (whose paths are `path` and `other`, or NULL) and tells
+   what it must do instead of its normal behaviour. A pause happens here;
+   the call then goes on as usual. */
+static enum action begin_named(enum fn f, const char* path, const char* other, unsigned long* nth) {
     ensure_init();
     *nth = __atomic_add_fetch(&counts[f], 1, __ATOMIC_RELAXED);
-    if (config.fn != (int)f || *nth != config.nth) return A_PASS;
+    if (config.fn != (int)f) return A_PASS;
+    if (config.name[0]) {
+        if (!names_entry(path) && !names_entry(other)) return A_PASS;
+        *nth = __atomic_add_fetch(&named_calls, 1, __ATOMIC_RELAXED);
+    }
+    if (*nth != config.nth) return A_PASS;
     if (config.action == A_PAUSE) {
         note_injected(f, *nth);
         pause_here();
@@ -351,6 +393,8 @@ static enum action begin(enum fn f, unsigned long* nth) {
     return config.action;
 }
 
+static enum action begin(enum fn f, unsigned long* nth) { return begin_named(f, NULL, NULL, nth); }
+
 static int fail_with_errno(enum fn f, unsigned long nth) {
     note_injected(f, nth);
     errno = config.error;
@@ -358,13 +402,16 @@ static int fail_with_errno(enum fn f, unsigned long nth) {
 }
 
 /* For the calls without short or empty forms: nonzero when the call must
-   fail instead of running (errno is then set). */
-static int must_fail(enum fn f) {
+   fail instead of running (errno is then set). must_fail_named for those
+   that take paths. */
+static int must_fail_named(enum fn f, const char* path, const char* other) {
     unsigned long nth;
-    if (begin(f, &nth) != A_ERRNO) return 0;
+    if (begin_named(f, path, other, &nth) != A_ERRNO) return 0;
     fail_with_errno(f, nth);
     return 1;
 }
+
+static int must_fail(enum fn f) { return must_fail_named(f, NULL, NULL); }
 
 /* For reads and writes: nonzero when the call must not run and return
    *result instead; otherwise *count may have been halved. */
@@ -470,25 +517,25 @@ static int needs_mode(int flags) { return (flags & O_CREAT) != 0 || (flags & O_T
 
 EXPORT int open(const char* path, int flags, ...) {
     MODE_ARGUMENT(flags, flags)
-    if (must_fail(F_open)) return -1;
+    if (must_fail_named(F_open, path, NULL)) return -1;
     return real_open()(path, flags, mode);
 }
 
 EXPORT int open64(const char* path, int flags, ...) {
     MODE_ARGUMENT(flags, flags)
-    if (must_fail(F_open)) return -1;
+    if (must_fail_named(F_open, path, NULL)) return -1;
     return real_open64()(path, flags, mode);
 }
 
 EXPORT int openat(int dir, const char* path, int flags, ...) {
     MODE_ARGUMENT(flags, flags)
-    if (must_fail(F_openat)) return -1;
+    if (must_fail_named(F_openat, path, NULL)) return -1;
     return real_openat()(dir, path, flags, mode);
 }
 
 EXPORT int openat64(int dir, const char* path, int flags, ...) {
     MODE_ARGUMENT(flags, flags)
-    if (must_fail(F_openat)) return -1;
+    if (must_fail_named(F_openat, path, NULL)) return -1;
     return real_openat64()(dir, path, flags, mode);
 }
 
@@ -499,22 +546,22 @@ int __openat_2(int dir, const char* path, int flags);
 int __openat64_2(int dir, const char* path, int flags);
 
 EXPORT int __open_2(const char* path, int flags) {
-    if (must_fail(F_open)) return -1;
+    if (must_fail_named(F_open, path, NULL)) return -1;
     return real___open_2()(path, flags);
 }
 
 EXPORT int __open64_2(const char* path, int flags) {
-    if (must_fail(F_open)) return -1;
+    if (must_fail_named(F_open, path, NULL)) return -1;
     return real___open64_2()(path, flags);
 }
 
 EXPORT int __openat_2(int dir, const char* path, int flags) {
-    if (must_fail(F_openat)) return -1;
+    if (must_fail_named(F_openat, path, NULL)) return -1;
     return real___openat_2()(dir, path, flags);
 }
 
 EXPORT int __openat64_2(int dir, const char* path, int flags) {
-    if (must_fail(F_openat)) return -1;
+    if (must_fail_named(F_openat, path, NULL)) return -1;
     return real___openat64_2()(dir, path, flags);
 }
 
@@ -589,12 +636,12 @@ EXPORT int fstat64(int fd, struct stat64* st) {
 }
 
 EXPORT int fstatat(int dir, const char* path, struct stat* st, int flags) {
-    if (must_fail(F_fstatat)) return -1;
+    if (must_fail_named(F_fstatat, path, NULL)) return -1;
     return real_fstatat()(dir, path, st, flags);
 }
 
 EXPORT int fstatat64(int dir, const char* path, struct stat64* st, int flags) {
-    if (must_fail(F_fstatat)) return -1;
+    if (must_fail_named(F_fstatat, path, NULL)) return -1;
     return real_fstatat64()(dir, path, st, flags);
 }
 
@@ -609,22 +656,22 @@ EXPORT off64_t lseek64(int fd, off64_t offset, int whence) {
 }
 
 EXPORT int linkat(int from_dir, const char* from, int to_dir, const char* to, int flags) {
-    if (must_fail(F_linkat)) return -1;
+    if (must_fail_named(F_linkat, from, to)) return -1;
     return real_linkat()(from_dir, from, to_dir, to, flags);
 }
 
 EXPORT int rename(const char* from, const char* to) {
-    if (must_fail(F_rename)) return -1;
+    if (must_fail_named(F_rename, from, to)) return -1;
     return real_rename()(from, to);
 }
 
 EXPORT int renameat(int from_dir, const char* from, int to_dir, const char* to) {
-    if (must_fail(F_renameat)) return -1;
+    if (must_fail_named(F_renameat, from, to)) return -1;
     return real_renameat()(from_dir, from, to_dir, to);
 }
 
 EXPORT int renameat2(int from_dir, const char* from, int to_dir, const char* to, unsigned int flags) {
-    if (must_fail(F_renameat2)) return -1;
+    if (must_fail_named(F_renameat2, from, to)) return -1;
     return real_renameat2()(from_dir, from, to_dir, to, flags);
 }
 
@@ -634,7 +681,7 @@ EXPORT int fchmod(int fd, mode_t mode) {
 }
 
 EXPORT int unlinkat(int dir, const char* path, int flags) {
-    if (must_fail(F_unlinkat)) return -1;
+    if (must_fail_named(F_unlinkat, path, NULL)) return -1;
     return real_unlinkat()(dir, path, flags);
 }
 
@@ -649,7 +696,7 @@ EXPORT ssize_t getrandom(void* buffer, size_t length, unsigned int flags) {
 }
 
 EXPORT int faccessat(int dir, const char* path, int mode, int flags) {
-    if (must_fail(F_faccessat)) return -1;
+    if (must_fail_named(F_faccessat, path, NULL)) return -1;
     return real_faccessat()(dir, path, mode, flags);
 }
 
