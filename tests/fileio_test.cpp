@@ -25,10 +25,7 @@ cf::WriteResult write(const std::string& path, const std::string& bytes,
 }
 
 // Sets the umask for one test and puts the previous one back. The library
-// reads the umask once, at its first use in the process (as the programs do
-// at start-up): a test that sets one expects the bits under the umask that
-// was read, which is the one set here when the test runs alone (as ctest
-// runs each), and whichever came first when a process runs several.
+// reads the umask at each write, so every test sees the one it set.
 class ScopedUmask {
 public:
     explicit ScopedUmask(mode_t mask) : previous_(::umask(mask)) {}
@@ -63,7 +60,7 @@ TEST(AtomicWrite, NewFilesGetTheUmaskBitsAndReplacedFilesKeepTheirs) {
     ScopedUmask mask(027);
     ASSERT_EQ(write(dir / "new", "abc").status, cf::WriteResult::Ok);
     EXPECT_EQ(readBytes(dir / "new"), "abc");
-    EXPECT_EQ(permissionBits(dir / "new"), 0666u & ~cf::processUmask());
+    EXPECT_EQ(permissionBits(dir / "new"), 0640u);
 
     writeBytes(dir / "old", "previous content");
     ::chmod((dir / "old").c_str(), 0604);
@@ -219,7 +216,7 @@ TEST(AtomicWrite, ASymbolicLinkIsReplacedNeverFollowed) {
     struct stat st {};
     ASSERT_EQ(::lstat((dir / "tool.dec").c_str(), &st), 0);
     EXPECT_TRUE(S_ISREG(st.st_mode));
-    EXPECT_EQ(st.st_mode & 07777, 0666u & ~cf::processUmask());
+    EXPECT_EQ(st.st_mode & 07777, 0666u & ~cf::currentUmask());
     EXPECT_EQ(readBytes(dir / "tool.dec"), "new");
     EXPECT_EQ(readBytes(dir / "target"), "the target");
     EXPECT_EQ(permissionBits(dir / "target"), 04755u);
