@@ -161,6 +161,15 @@ TEST(Faults, TheNthCallFailsWithTheErrnoAndHasNoEffect) {
         {"syncfs:1:EROFS", {"open:f", "syncfs", "fdatasync"}, "open ok\nsyncfs -1 EROFS\nfdatasync 0\n"},
         // What another run's lock gives a non-blocking request.
         {"flock:1:EAGAIN", {"open:f", "flock"}, "open ok\nflock -1 EAGAIN\n"},
+        // A file system without user attributes, as the programs see one.
+        {"fsetxattr:1:ENOTSUP", {"open:f", "fsetxattr:a", "fsetxattr:b", "fgetxattr"},
+         "open ok\nfsetxattr -1 EOPNOTSUPP\nfsetxattr 0\nfgetxattr 1 [b]\n"},
+        {"fgetxattr:2:EIO", {"open:f", "fsetxattr:c", "fgetxattr", "fgetxattr", "getxattr:f", "lgetxattr:f"},
+         "open ok\nfsetxattr 0\nfgetxattr 1 [c]\nfgetxattr -1 EIO\ngetxattr 1 [c]\nlgetxattr 1 [c]\n"},
+        {"getxattr:1:ENODATA", {"open:f", "fsetxattr:d", "getxattr:f", "lgetxattr:f"},
+         "open ok\nfsetxattr 0\ngetxattr -1 ENODATA\nlgetxattr 1 [d]\n"},
+        {"lgetxattr:1:ERANGE", {"open:f", "fsetxattr:e", "lgetxattr:f", "getxattr:f"},
+         "open ok\nfsetxattr 0\nlgetxattr -1 ERANGE\ngetxattr 1 [e]\n"},
     };
     for (const auto& c : cases) check(c);
 }
@@ -168,7 +177,7 @@ TEST(Faults, TheNthCallFailsWithTheErrnoAndHasNoEffect) {
 TEST(Faults, EachErrnoNameGivesItsErrno) {
     for (const char* name : {"EIO", "ENOSPC", "EINTR", "EACCES", "EPERM", "EMFILE", "ENOENT", "EEXIST", "EINVAL",
                              "EXDEV", "EOPNOTSUPP", "ENOSYS", "EAGAIN", "ENOLCK", "EBADF", "EROFS", "EFBIG",
-                             "ESPIPE", "ENOMEM", "EDQUOT"})
+                             "ESPIPE", "ENOMEM", "EDQUOT", "ENODATA", "ERANGE"})
         check({std::string("getrandom:1:") + name, {"getrandom:4"}, std::string("getrandom -1 ") + name + "\n"});
 }
 
