@@ -386,6 +386,39 @@ TEST(Origin, AKeyFileThatCannotBeReadStopsRoundtripWithTheReason) {
     EXPECT_TRUE(cli::decryptPair(dir + "/x.enc", dir + "/x.key") == kBackup5);
 }
 
+// The reproducer of the issue: in a group folder (2775, umask 002) one user
+// encrypts x.pdf and removes it; a co-worker's roundtrip x.docx, who may
+// not read the 0600 key file, must not replace the only ciphertext.
+TEST(Origin, ACoWorkersRoundtripBesideAKeyFileItCannotReadIsRefused) {
+    if (::geteuid() != 0) GTEST_SKIP() << "acting as a second user needs root";
+    TempDir top;
+    const crash::Unprivileged coWorker = crash::unprivileged(top);
+    if (!coWorker.whyNot.empty()) GTEST_SKIP() << coWorker.whyNot;
+    const std::string dir = top / "group";
+    ::mkdir(dir.c_str(), 0755);
+    ::chmod(dir.c_str(), 02777);
+    const auto groupUmask = [] { ::umask(002); };
+    writeBytes(dir + "/x.pdf", kBackup5);
+    ::chmod((dir + "/x.pdf").c_str(), 0664);
+    ASSERT_EQ(runIn(dir, ENCIPHER_PATH, {"x.pdf"}, groupUmask).status, 0);
+    ::unlink((dir + "/x.pdf").c_str());
+    EXPECT_EQ(testing_support::permissionBits(dir + "/x.key"), 0600u);
+    EXPECT_EQ(testing_support::permissionBits(dir + "/x.enc"), 0664u);
+    // The co-worker is of the folder's group: the ciphertext is theirs to
+    // replace, the key file is not theirs to read.
+    const auto other = crash::nobody();
+    ASSERT_TRUE(other);
+    ASSERT_EQ(::chown((dir + "/x.enc").c_str(), 0, other->gid), 0);
+    writeBytes(dir + "/x.docx", kBackup6);
+    const auto before = metadataOf(dir);
+    const auto r = runIn(dir, coWorker.program(ROUNDTRIP_PATH), {"x.docx"}, crash::both(groupUmask, coWorker.beforeExec));
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, kDenied);
+    EXPECT_TRUE(metadataOf(dir) == before) << "files changed";
+    EXPECT_TRUE(cli::decryptPair(dir + "/x.enc", dir + "/x.key") == kBackup5);
+}
+
 // Another user who may write the folder (no sticky bit) can neither make a
 // victim's `Encipher f && rm f` lose the only copy of an earlier input by
 // planting a file under that input's name, nor by putting a key file
