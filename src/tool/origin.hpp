@@ -14,10 +14,12 @@
 // A run never replaces an output whose record shows that it is the only
 // copy of another file: a key file (and so its pair) whose record names an
 // input that is neither this run's input nor still in the folder as a
-// regular file of the key file's owner; a ".dec" file whose record names a
-// ciphertext or a key file that is no longer there as a regular file of its
-// owner, unless this run's record is the same. A ".dec" file that the group
-// or others may write is no proof of anything: its record is not looked at.
+// regular file of the key file's owner, or whose ciphertext is another
+// user's (the key file is then not the ciphertext's); a ".dec" file whose
+// record names a ciphertext or a key file that is no longer there as a
+// regular file of its owner, unless this run's record is the same. A ".dec"
+// file that the group or others may write is no proof of anything: its
+// record is not looked at.
 // Outputs without a record (older ones, copies made without attributes,
 // file systems without them) are replaced as before.
 //
