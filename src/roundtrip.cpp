@@ -32,7 +32,7 @@ int main(int argc, char** argv) {
     // that does not decrypt it, a plaintext that an earlier run on this
     // input left as its only copy, and one that records another source.
     const cf::ReplaceRule encRule = cf::besideKeyFileRule(*O, file);
-    const cf::ReplaceRule decRule = cf::plaintextRule(cf::inputRecord(cf::splitPath(filename).name));
+    const cf::ReplaceRule decRule = cf::plaintextRule(cf::inputRecord(cf::splitPath(filename).name), &file);
     cf::refuseToReplace(folder, cf::stemOutputName(*O, ".enc"), encRule);
     cf::refuseToReplace(folder, cf::stemOutputName(*O, ".dec"), decRule);
     const mode_t mode = cf::outputModeFrom(file.mode());

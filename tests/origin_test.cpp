@@ -237,6 +237,14 @@ TEST(Origin, RunsThatWouldLoseAFileAreRefusedAndEveryOtherReplacesAsBefore) {
          {runAndRm(ROUNDTRIP_PATH, "r.pdf"), refused(ROUNDTRIP_PATH, {"r.docx"})},
          {},
          [](const TempDir& dir) { EXPECT_TRUE(readBytes(dir / "r.dec") == kBackup5); }},
+        // roundtrip of the plaintext itself writes it back as it is.
+        {"roundtrip of its own plaintext's name once the first input is gone", {{"r.pdf", kBackup5}}, nullptr,
+         {runAndRm(ROUNDTRIP_PATH, "r.pdf"), run(ROUNDTRIP_PATH, {"r.dec"})},
+         {},
+         [](const TempDir& dir) {
+             EXPECT_TRUE(readBytes(dir / "r.dec") == kBackup5);
+             EXPECT_EQ(recordOf(dir / "r.dec"), "r.dec");
+         }},
         {"roundtrip of another input while the first is there", {{"r.pdf", kBackup5}, {"r.docx", kBackup6}}, nullptr,
          {run(ROUNDTRIP_PATH, {"r.pdf"}), run(ROUNDTRIP_PATH, {"r.docx"})},
          {},

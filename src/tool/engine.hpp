@@ -118,11 +118,13 @@ inline ReplaceRule besideKeyFileRule(const aes& engine, const InputFile& input) 
     return rule;
 }
 
-// For a ".dec" file that will carry the record `origin`.
-inline ReplaceRule plaintextRule(std::string origin) {
+// For a ".dec" file that will carry the record `origin`; for roundtrip,
+// whose input may be that file itself, with its input.
+inline ReplaceRule plaintextRule(std::string origin, const InputFile* input = nullptr) {
     ReplaceRule rule;
     rule.kind = ReplaceRule::Recorded;
     rule.origin = std::move(origin);
+    if (input) rule.input = input->inode();
     return rule;
 }
 

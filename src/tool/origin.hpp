@@ -61,7 +61,7 @@ struct ReplaceRule {
         Recorded,       // a ".dec" file: its record
         BesideKeyFile,  // roundtrip's ciphertext: no key file of ours beside it, no plaintext of its input
     } kind = LikeFopen;
-    ino_t input = 0;         // KeyFile, BesideKeyFile: the input, never replaced
+    ino_t input = 0;         // KeyFile, BesideKeyFile: the input, never replaced; Recorded: roundtrip's input
     std::string encName;     // KeyFile: the ciphertext's name beside it
     std::string keyName;     // BesideKeyFile: the stem's key file
     std::string decName;     // BesideKeyFile: the stem's plaintext
@@ -125,12 +125,13 @@ inline int pairAllows(int dir, const KeyFileLook& key, const ReplaceRule& rule) 
 }
 
 // A ".dec" file: a regular file that only its owner may write, whose record
-// allows the replacement. One that cannot be opened to read its record is
+// allows the replacement, unless it is roundtrip's own input. One that cannot be opened to read its record is
 // refused with the reason.
 inline int plaintextAllows(int dir, const char* name, const ReplaceRule& rule) noexcept {
     struct stat st {};
     if (::fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT ? 0 : errno;
     if (!S_ISREG(st.st_mode) || (st.st_mode & (S_IWGRP | S_IWOTH))) return 0;
+    if (rule.input != 0 && st.st_ino == rule.input) return 0;  // roundtrip's input, which it writes back as it was
     const int fd = ::openat(dir, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd < 0) return errno == ELOOP || errno == ENOENT ? 0 : errno;
     OriginRecord record;
