@@ -6,10 +6,14 @@
 // recoverable: as a pair, as a plaintext, or still there because the run
 // that would have lost it was refused, with nothing written.
 #include <sys/types.h>
+#include <sys/wait.h>
 #include <sys/xattr.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <functional>
 #include <map>
 #include <memory>
