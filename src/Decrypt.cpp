@@ -34,13 +34,23 @@ int main(int argc, char** argv) {
     cf::lockStem(journal, folder, cf::stemName(*O2), 1);
     const std::string keyStem = cf::stemOfName(cf::splitPath(argv[2]).name);
     if (&keyFolder != &folder || keyStem != cf::stemName(*O2)) cf::inspectStem(keyFolder, keyStem);
+    // The plaintext records what it is decrypted from; one that may be the
+    // only copy of another file is refused before anything is decrypted.
+    // The record is composed before the key is read: the first calls into
+    // the C++ library (bound at their first call) would leave what the
+    // registers hold of the key on the stack.
+    const std::string decryptedName = cf::stemOutputName(*O2, ".dec");
+    const cf::ReplaceRule rule = cf::plaintextRule(cf::decryptionRecord(
+        cf::splitPath(argv[1]).name, cf::keyFileForRecord(folder, keyFolder, argv[2])));
     cf::importKey(*O2, keyFolder, argv[2]);
     cf::InputFile fileEncrypted = cf::openInput(*O2, folder);
+    cf::refuseToReplace(folder, decryptedName, rule);
 
     cf::StagedFile decryptedFile = cf::openOutput(*O2, folder, cf::outputModeFrom(fileEncrypted.mode()), &journal);
+    decryptedFile.record(rule.origin);
     if (!cf::decryptHalf(*O2, fileEncrypted, decryptedFile, "decrypting", "byte to be decrypted : ")) return 1;
     cf::Commit output(folder, &journal);
-    cf::commitFile(output, decryptedFile);
+    cf::commitFile(output, decryptedFile, rule);
     std::printf("Decrypted file written to \"%s\"\n", cf::consoleName(decryptedFile.path()).c_str());
     cf::endRun(output, journal);
 

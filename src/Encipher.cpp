@@ -27,6 +27,9 @@ int main(int argc, char** argv) {
     cf::Journal journal;
     cf::lockStem(journal, folder, cf::stemName(*O), 2);
     cf::InputFile file = cf::openInput(*O, folder);
+    // A pair that may not be replaced is refused before the input is read.
+    const cf::ReplaceRule keyRule = cf::keyFileRule(*O, file);
+    cf::refuseToReplace(folder, cf::stemOutputName(*O, ".key"), keyRule);
     // The ciphertext goes into its unnamed file as the pass makes it; a
     // failure to write it is reported where the ciphertext is written.
     cf::StagedFile encryptedFile = cf::openOutput(*O, folder, cf::outputModeFrom(file.mode()), &journal);
@@ -36,11 +39,11 @@ int main(int argc, char** argv) {
     // that cannot be written stops the run before any ciphertext exists.
     // They then take their names as a pair, which a failure undoes: no new
     // key beside an old ciphertext.
-    cf::StagedFile keyFile = cf::stageKeyFile(*O, folder, file, &journal);
+    cf::StagedFile keyFile = cf::stageKeyFile(*O, folder, keyRule.origin, &journal);
     cf::checkWritten(encryptedFile);
     cf::Commit pair(folder, &journal);
     cf::StagedFile* const files[] = {&keyFile, &encryptedFile};
-    const cf::ReplaceRule rules[] = {cf::keyFileRule(*O, file), {}};
+    const cf::ReplaceRule rules[] = {keyRule, {}};
     cf::commitFiles(pair, files, rules, 2);
     std::printf("Encrypt key written to \"%s\"\n", cf::consoleName(keyFile.path()).c_str());
     std::printf("Encrypted message written to \"%s\"\n", cf::consoleName(encryptedFile.path()).c_str());

@@ -30,17 +30,23 @@ int main(int argc, char** argv) {
     cf::Journal journal;
     cf::lockStem(journal, folder, cf::stemName(*O), 2);
     cf::InputFile file = cf::openInput(*O, folder);
+    // Refused before the input is read: a ciphertext beside a key file
+    // that does not decrypt it, a plaintext that an earlier run on this
+    // input left as its only copy, and one that records another source.
+    const cf::ReplaceRule encRule = cf::besideKeyFileRule(*O, file);
+    const cf::ReplaceRule decRule = cf::plaintextRule(cf::inputRecord(cf::splitPath(filename).name), &file);
+    cf::refuseToReplace(folder, cf::stemOutputName(*O, ".enc"), encRule);
+    cf::refuseToReplace(folder, cf::stemOutputName(*O, ".dec"), decRule);
     const mode_t mode = cf::outputModeFrom(file.mode());
     cf::StagedFile encryptedFile = cf::openOutput(*O, folder, mode, &journal);
     if (!cf::encryptHalf(*O, file, encryptedFile, "")) return 1;
-    cf::refuseBesideKeyFile(*O, folder);
 
     // The file that the ciphertext replaces (the input itself, for an input
     // named like it) is kept aside until the plaintext is in place too, and
     // put back if anything fails before.
     cf::Commit outputs(folder, &journal);
     const cf::Fd written = encryptedFile.reader();  // read back through it, whatever its name holds by then
-    cf::commitFile(outputs, encryptedFile);
+    cf::commitFile(outputs, encryptedFile, encRule);
     std::printf("Encrypted message written to \"%s\"\n", cf::consoleName(encryptedFile.path()).c_str());
     std::cerr << "*******************************" << std::endl;
 
@@ -54,8 +60,9 @@ int main(int argc, char** argv) {
     O.reset();  // its key and IV are the second engine's now
     file = cf::aes::openFile(written);
     cf::StagedFile decryptedFile = cf::openOutput(*O2, folder, mode, &journal);
+    decryptedFile.record(decRule.origin);
     if (!cf::decryptHalf(*O2, file, decryptedFile, "reading back", "byte to be dectypted : ")) return 1;
-    cf::commitFile(outputs, decryptedFile);
+    cf::commitFile(outputs, decryptedFile, decRule);
     std::printf("Decrypted file written to \"%s\"\n", cf::consoleName(decryptedFile.path()).c_str());
     cf::endRun(outputs, journal);
 

@@ -73,11 +73,10 @@ TEST(Roundtrip, Failures) {
     const std::string before = "an earlier ciphertext";
     const Case cases[] = {
         // Its ciphertext would sit beside a key that does not decrypt it
-        // (issue 16): refused after the pass, as Encipher refuses.
+        // (issue 16): refused as Encipher refuses, before the pass (issue 23).
         {"a key file of the stem beside the input", files({{"report.docx", kReport}, {"report.key", kOldKey},
                                                            {"report.enc", before}}),
-         ROUNDTRIP_PATH, {"report.docx"}, "100 bytes to be encrypted\n112 bytes encrypted\n",
-         "{KEY}\nFailed to open file: File exists\n", 1,
+         ROUNDTRIP_PATH, {"report.docx"}, "", "Failed to open file: File exists\n", 1,
          {{"report.docx", Content::exactly(kReport)},
           {"report.key", Content::exactly(kOldKey)},
           {"report.enc", Content::exactly(before)}}},
@@ -118,13 +117,13 @@ TEST(Roundtrip, Failures) {
          {{"report.pdf", Content::exactly(kReport)},
           {"report.enc", Content::exactly(before)},
           {"report.dec", Content::aFolder()}}},
-        {"an input named like its ciphertext survives a failing second half",
-         files({{"data.enc", kReport}}, {"data.dec"}), ROUNDTRIP_PATH, {"data.enc"},
-         "100 bytes to be encrypted\n112 bytes encrypted\nEncrypted message written to \"data.enc\"\n"
-         "100 bytes decrypted\n",
-         "{KEY}\n*******************************\nbyte to be dectypted : 112\n{KEY}\n"
-         "Failed to open file: Is a directory\n",
-         1, {{"data.enc", Content::exactly(kReport)}, {"data.dec", Content::aFolder()}}},
+        // Whatever holds STEM.dec, the input named like its ciphertext is
+        // never put at risk: the run is refused before the pass (issue 23),
+        // as Encipher of STEM.enc is beside STEM.key.
+        {"an input named like its ciphertext beside its stem's plaintext is refused",
+         files({{"data.enc", kReport}}, {"data.dec"}), ROUNDTRIP_PATH, {"data.enc"}, "",
+         "Failed to open file: File exists\n", 1,
+         {{"data.enc", Content::exactly(kReport)}, {"data.dec", Content::aFolder()}}},
         {"short write keeps the earlier ciphertext", files({{"report.pdf", patternBytes(200)}, {"report.enc", before}}),
          ROUNDTRIP_PATH, {"report.pdf"}, "200 bytes to be encrypted\n208 bytes encrypted\n",
          "{KEY}\nFailed to write file\n", 1,
@@ -219,14 +218,14 @@ TEST(Encipher, AKeyFileThatCannotBeCheckedIsReportedWithTheReason) {
 #if defined(__SANITIZE_ADDRESS__)
     GTEST_SKIP() << "the sanitizers need descriptors of their own";
 #endif
-    // Room for the folder, the journal, the input and the ciphertext's
-    // unnamed file, and no more.
+    // Room for the folder, the journal and the input, and not for the
+    // check of the key file, which comes before the pass.
     const Case c{"a key file that cannot be opened for the check tells why",
                  files({{"report.pdf", kReport}, {"report.key", kOldKey}}),
                  ENCIPHER_PATH,
                  {"report.pdf"},
-                 "100 bytes to be encrypted\n112 bytes encrypted\n",
-                 "Encipher.ex : {KEY}\nFailed to open file: Too many open files\n",
+                 "",
+                 "Failed to open file: Too many open files\n",
                  1,
                  {{"report.pdf", Content::exactly(kReport)}, {"report.key", Content::exactly(kOldKey)}},
                  testing_support::descriptorsLeft(4)};
@@ -277,25 +276,22 @@ TEST(Encipher, Failures) {
         // encrypting a key file in place, whatever it holds, nor by
         // replacing the key of the ciphertext that it is given.
         {"an input that is its own key file is refused", files({{"notes.key", kReport}}), ENCIPHER_PATH, {"notes.key"},
-         "100 bytes to be encrypted\n112 bytes encrypted\n", "Encipher.ex : {KEY}\nFailed to open file: File exists\n",
+         "", "Failed to open file: File exists\n",
          1, {{"notes.key", Content::exactly(kReport)}}},
         {"a key file of these tools as the input is refused too", files({{"notes.key", kOldKey}}), ENCIPHER_PATH,
          {"notes.key"},
-         std::to_string(kOldKey.size()) + " bytes to be encrypted\n" + std::to_string(16 * (kOldKey.size() / 16 + 1)) +
-             " bytes encrypted\n",
-         "Encipher.ex : {KEY}\nFailed to open file: File exists\n", 1, {{"notes.key", Content::exactly(kOldKey)}}},
+         "", "Failed to open file: File exists\n", 1, {{"notes.key", Content::exactly(kOldKey)}}},
         {"a ciphertext beside its key file is refused", files({{"report.enc", kReport}, {"report.key", kOldKey}}),
-         ENCIPHER_PATH, {"report.enc"}, "100 bytes to be encrypted\n112 bytes encrypted\n",
-         "Encipher.ex : {KEY}\nFailed to open file: File exists\n", 1,
+         ENCIPHER_PATH, {"report.enc"}, "", "Failed to open file: File exists\n", 1,
          {{"report.enc", Content::exactly(kReport)}, {"report.key", Content::exactly(kOldKey)}}},
         // A STEM.key that is not a key file was never an output (issue 8).
         {"a TLS private key beside the input is never replaced",
          files({{"server.crt", kReport}, {"server.key", kTlsKey}}), ENCIPHER_PATH, {"server.crt"},
-         "100 bytes to be encrypted\n112 bytes encrypted\n", "Encipher.ex : {KEY}\nFailed to open file: File exists\n", 1,
+         "", "Failed to open file: File exists\n", 1,
          {{"server.crt", Content::exactly(kReport)}, {"server.key", Content::exactly(kTlsKey)}}},
         {"a key file larger than a key file is never replaced",
          files({{"talk.pdf", kReport}, {"talk.key", kOldKey + std::string(70000, ' ')}}), ENCIPHER_PATH, {"talk.pdf"},
-         "100 bytes to be encrypted\n112 bytes encrypted\n", "Encipher.ex : {KEY}\nFailed to open file: File exists\n", 1,
+         "", "Failed to open file: File exists\n", 1,
          {{"talk.pdf", Content::exactly(kReport)}, {"talk.key", Content::ofSize(static_cast<long long>(kOldKey.size()) + 70000)}}},
         {"a symbolic link in the key file's place is not followed to check it",
          [](const cli::TempDir& dir, cli::Holds&) {
@@ -303,8 +299,7 @@ TEST(Encipher, Failures) {
              testing_support::writeBytes(dir / "real.key", kOldKey);
              ASSERT_EQ(::symlink("real.key", (dir / "report.key").c_str()), 0);
          },
-         ENCIPHER_PATH, {"report.pdf"}, "100 bytes to be encrypted\n112 bytes encrypted\n",
-         "Encipher.ex : {KEY}\nFailed to open file: File exists\n", 1,
+         ENCIPHER_PATH, {"report.pdf"}, "", "Failed to open file: File exists\n", 1,
          {{"report.pdf", Content::exactly(kReport)},
           {"real.key", Content::exactly(kOldKey)},
           {"report.key", Content::anyFile()}}},

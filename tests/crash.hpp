@@ -384,14 +384,12 @@ inline Scenario encipherOverAnEarlierPair() {
 }
 
 // The input is named like its own ciphertext: until the run is over, the
-// input is the only copy of its bytes.
+// input is the only copy of its bytes. (Beside an earlier data.dec the run
+// is refused before it reads anything.)
 inline Scenario roundtripOfItsOwnCiphertextsName() {
-    return {"roundtrip data.enc over an earlier data.dec", ROUNDTRIP_PATH, {"data.enc"}, "data",
+    return {"roundtrip data.enc, named like its own ciphertext", ROUNDTRIP_PATH, {"data.enc"}, "data",
             {"data.enc", "data.dec"},
-            [](const std::string& folder) {
-                testing_support::writeBytes(folder + "/data.enc", newPlaintext());
-                testing_support::writeBytes(folder + "/data.dec", oldPlaintext());
-            },
+            [](const std::string& folder) { testing_support::writeBytes(folder + "/data.enc", newPlaintext()); },
             [](const std::string& folder) {
                 return exists(folder + "/data.dec") && readBytes(folder + "/data.dec") == newPlaintext() &&
                        readBytes(folder + "/data.enc").size() == cipherSize(newPlaintext().size());

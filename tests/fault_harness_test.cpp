@@ -172,6 +172,15 @@ TEST(Faults, TheNthCallFailsWithTheErrnoAndHasNoEffect) {
         {"fstatat@f:2:ENOENT", {"fstatat:g", "fstatat:f", "fstatat:./f", "fstatat:f"},
          "fstatat -1 ENOENT\nfstatat 0 size=6\nfstatat -1 ENOENT\nfstatat 0 size=6\n"},
         {"unlinkat@f:2:EROFS", {"unlinkat:f"}, "unlinkat 0\n", false},
+        // A file system without user attributes, as the programs see one.
+        {"fsetxattr:1:ENOTSUP", {"open:f", "fsetxattr:a", "fsetxattr:b", "fgetxattr"},
+         "open ok\nfsetxattr -1 EOPNOTSUPP\nfsetxattr 0\nfgetxattr 1 [b]\n"},
+        {"fgetxattr:2:EIO", {"open:f", "fsetxattr:c", "fgetxattr", "fgetxattr", "getxattr:f", "lgetxattr:f"},
+         "open ok\nfsetxattr 0\nfgetxattr 1 [c]\nfgetxattr -1 EIO\ngetxattr 1 [c]\nlgetxattr 1 [c]\n"},
+        {"getxattr:1:ENODATA", {"open:f", "fsetxattr:d", "getxattr:f", "lgetxattr:f"},
+         "open ok\nfsetxattr 0\ngetxattr -1 ENODATA\nlgetxattr 1 [d]\n"},
+        {"lgetxattr:1:ERANGE", {"open:f", "fsetxattr:e", "lgetxattr:f", "getxattr:f"},
+         "open ok\nfsetxattr 0\nlgetxattr -1 ERANGE\ngetxattr 1 [e]\n"},
     };
     for (const auto& c : cases) check(c);
 }
@@ -179,7 +188,7 @@ TEST(Faults, TheNthCallFailsWithTheErrnoAndHasNoEffect) {
 TEST(Faults, EachErrnoNameGivesItsErrno) {
     for (const char* name : {"EIO", "ENOSPC", "EINTR", "EACCES", "EPERM", "EMFILE", "ENOENT", "EEXIST", "EINVAL",
                              "EXDEV", "EOPNOTSUPP", "ENOSYS", "EAGAIN", "ENOLCK", "EBADF", "EROFS", "EFBIG",
-                             "ESPIPE", "ENOMEM", "EDQUOT"})
+                             "ESPIPE", "ENOMEM", "EDQUOT", "ENODATA", "ERANGE"})
         check({std::string("getrandom:1:") + name, {"getrandom:4"}, std::string("getrandom -1 ") + name + "\n"});
 }
 

@@ -71,6 +71,8 @@ const std::map<std::string, std::vector<std::string>> kFaults = {
     {"fdatasync", {"EIO", "ENOSPC"}},
     {"sync_file_range", {"EIO"}},
     {"syncfs", {"EIO"}},
+    {"fsetxattr", {"EIO", "ENOSPC", "EOPNOTSUPP"}},
+    {"fgetxattr", {"EIO"}},
 };
 
 const std::string kOld = patternBytes(70001, 1);  // what the earlier run was given
@@ -172,6 +174,8 @@ const Scenario kScenarios[] = {
          writeBytes(dir / "data.enc", kOld);
          runQuietly(ROUNDTRIP_PATH, {"data.enc"}, dir);
          writeBytes(dir / "data.enc", kNew);
+         // Moved away, as the refusal of a run beside it asks.
+         ::unlink((dir / "data.dec").c_str());
      },
      [](const TempDir& dir, const Files&) { return roundtripLeft(dir, "data", kNew); }, "", ""},
     encipherOverAnEarlierPair("Encipher over an earlier pair", "report", kNew),
@@ -527,6 +531,15 @@ bool killAndRunAgain(const Scenario& s, const Files& files, const CleanRun& clea
         EXPECT_EQ(r.status, clean.result.status) << r.err;
         EXPECT_EQ(lastLine(r.err), lastLine(clean.result.err));
         EXPECT_EQ(differences(run.before, after), "") << "files changed, appeared or went";
+        return true;
+    }
+    // roundtrip of an input named like its ciphertext leaves the input's
+    // plaintext beside it: once the killed run's outputs are all in place,
+    // the next run on that name is refused before it reads anything.
+    if (!decrypting && s.program == ROUNDTRIP_PATH && s.args[0] == s.outputs[0] && r.status == 1 &&
+        r.err == "Failed to open file: File exists\n") {
+        EXPECT_EQ(found.size(), 2u) << "refused, but the killed run's outputs were not all in place";
+        EXPECT_EQ(differences(found.back(), after), "") << "files changed, appeared or went";
         return true;
     }
     if (!decrypting) {

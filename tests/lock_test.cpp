@@ -35,6 +35,10 @@ using PausePoint = std::function<std::string(const Counts&)>;
 PausePoint swapOf(const std::string& output) {
     return [output](const Counts&) { return crash::where("renameat2", output, 1); };
 }
+// Where an output takes a name that was free.
+PausePoint linkOf(const std::string& output) {
+    return [output](const Counts&) { return crash::where("linkat", output, 1); };
+}
 PausePoint readAt(int numerator, int denominator) {
     return [numerator, denominator](const Counts& c) {
         const int reads = c.count("read") ? c.at("read") : 1;
@@ -78,7 +82,7 @@ TEST(Lock, ARunHoldsItsStemsLockExclusivelyFromItsPassToItsLastCommit) {
         {encipher, readAt(1, 2), "the pass"},
         {encipher, swapOf("report.enc"), "the commit of the pair"},
         {roundtrip, readAt(3, 4), "the read-back between the two commits"},
-        {roundtrip, swapOf("data.dec"), "the commit of the plaintext"},
+        {roundtrip, linkOf("data.dec"), "the commit of the plaintext"},
         {decrypt, readAt(3, 4), "reading the ciphertext"},
         {decrypt, swapOf("report.dec"), "the commit"},
     };

@@ -33,19 +33,11 @@
 #include "tool/flushes.hpp"
 #include "tool/folder.hpp"
 #include "tool/journal.hpp"
-#include "cipherfile/keyfile.hpp"
+#include "tool/origin.hpp"
 #include "tool/signals.hpp"
 #include "tool/staging.hpp"
 
 namespace cipherfile {
-
-// What a target may hold when its name changes, besides what fopen "wb"
-// would replace.
-struct ReplaceRule {
-    enum Kind { LikeFopen, KeyFile } kind = LikeFopen;
-    ino_t input = 0;            // KeyFile: the input, never replaced
-    std::string encName;        // KeyFile: the ciphertext's name beside it
-};
 
 class Commit final : public Undoable {
 public:
@@ -122,8 +114,12 @@ private:
         }
         const bool journaled = journal_ && journal_->held();
         if (journaled && (!journal_->append(lines) || !journal_->writeBack())) return {WriteResult::WriteFailed, errno};
-        for (std::size_t i = 0; i < count; ++i)
-            if (!flushes::data(files[i]->file_.get())) return {WriteResult::WriteFailed, errno};
+        // A file that carries a record is flushed whole: the record is
+        // metadata, which fdatasync need not write.
+        for (std::size_t i = 0; i < count; ++i) {
+            const int fd = files[i]->file_.get();
+            if (!(files[i]->recorded_ ? flushes::file(fd) : flushes::data(fd))) return {WriteResult::WriteFailed, errno};
+        }
         if (journaled && (!journal_->sync() || !flushFolder())) return {WriteResult::WriteFailed, errno};
         return {};
     }
@@ -145,9 +141,7 @@ private:
         for (int attempt = 0; attempt < 3; ++attempt) {
             struct stat seen {};
             if (const int refused = checkReplaceable(dir, e.target, seen)) return {WriteResult::OpenFailed, refused};
-            if (rule.kind == ReplaceRule::KeyFile)
-                if (const int refused = encipherMayReplace(dir, e.target.c_str(), rule.encName.c_str(), rule.input))
-                    return {WriteResult::OpenFailed, refused};
+            if (const int refused = mayReplace(dir, e.target.c_str(), rule)) return {WriteResult::OpenFailed, refused};
             if (seen.st_ino == 0) {
                 const bool done = linked ? ::renameat2(dir, e.staged.c_str(), dir, e.target.c_str(), RENAME_NOREPLACE) == 0
                                          : linkUnnamed(f.file_.get(), dir, e.target.c_str());

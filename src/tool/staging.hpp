@@ -20,10 +20,12 @@
 #include <fcntl.h>
 #include <sys/random.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include "cipherfile/atomic.hpp"
 #include "cipherfile/fileio.hpp"
+#include "cipherfile/keyfile.hpp"
 #include "tool/flushes.hpp"
 #include "tool/folder.hpp"
 #include "tool/signals.hpp"
@@ -127,6 +129,17 @@ public:
         return status_;
     }
 
+    // Gives the unnamed file its record (origin.hpp) before it is named, so
+    // that no name ever shows it without one; the commit then flushes the
+    // file whole. A file system without user attributes takes none, and the
+    // file is placed without it; any other failure fails the output.
+    WriteResult record(const std::string& value) {
+        if (!status_) return status_;
+        if (::fsetxattr(file_.get(), kOriginAttribute, value.data(), value.size(), 0) == 0) recorded_ = true;
+        else if (errno != ENOTSUP && errno != EOPNOTSUPP) status_ = {WriteResult::WriteFailed, errno};
+        return status_;
+    }
+
     // The end of the writing: every byte written back and waited for, so
     // that the commit's own flush of the file is one journal commit.
     WriteResult flush() {
@@ -223,6 +236,7 @@ private:
     Fd file_;
     mode_t mode_ = 0600;
     ino_t inode_ = 0;
+    bool recorded_ = false;
     std::unique_ptr<staging_detail::NamedTemporary> temporary_;
     WriteResult status_;
     Fd replaced_;

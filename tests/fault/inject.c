@@ -67,6 +67,7 @@
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/xattr.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -76,14 +77,16 @@
 enum fn {
     F_open, F_openat, F_read, F_pread, F_write, F_close, F_fstat, F_fstatat, F_lseek, F_linkat,
     F_rename, F_renameat, F_renameat2, F_fchmod, F_unlinkat, F_flock, F_getrandom, F_faccessat,
-    F_ftruncate, F_getentropy, F_fsync, F_fdatasync, F_sync_file_range, F_syncfs, F_malloc, F_calloc, F_realloc,
+    F_ftruncate, F_getentropy, F_fsync, F_fdatasync, F_sync_file_range, F_syncfs, F_fsetxattr, F_fgetxattr,
+    F_getxattr, F_lgetxattr, F_malloc, F_calloc, F_realloc,
     F_COUNT
 };
 
 static const char* const fn_names[F_COUNT] = {
     "open", "openat", "read", "pread", "write", "close", "fstat", "fstatat", "lseek", "linkat",
     "rename", "renameat", "renameat2", "fchmod", "unlinkat", "flock", "getrandom", "faccessat",
-    "ftruncate", "getentropy", "fsync", "fdatasync", "sync_file_range", "syncfs", "malloc", "calloc", "realloc",
+    "ftruncate", "getentropy", "fsync", "fdatasync", "sync_file_range", "syncfs", "fsetxattr", "fgetxattr",
+    "getxattr", "lgetxattr", "malloc", "calloc", "realloc",
 };
 
 /* Other names a fault may be given under. */
@@ -104,6 +107,7 @@ static const struct {
     ERRNO_ENTRY(EMFILE), ERRNO_ENTRY(ENOENT), ERRNO_ENTRY(EEXIST),     ERRNO_ENTRY(EINVAL), ERRNO_ENTRY(EXDEV),
     ERRNO_ENTRY(EOPNOTSUPP), ERRNO_ENTRY(ENOSYS), ERRNO_ENTRY(EAGAIN), ERRNO_ENTRY(ENOLCK), ERRNO_ENTRY(EBADF),
     ERRNO_ENTRY(EROFS),  ERRNO_ENTRY(EFBIG),  ERRNO_ENTRY(ESPIPE), ERRNO_ENTRY(ENOMEM), ERRNO_ENTRY(EDQUOT),
+    ERRNO_ENTRY(ENOTSUP), ERRNO_ENTRY(ENODATA), ERRNO_ENTRY(ERANGE),
 };
 
 enum action { A_PASS, A_ERRNO, A_SHORT, A_ZERO, A_PAUSE, A_KILL };
@@ -499,6 +503,10 @@ REAL(fsync, int, (int))
 REAL(fdatasync, int, (int))
 REAL(sync_file_range, int, (int, off64_t, off64_t, unsigned int))
 REAL(syncfs, int, (int))
+REAL(fsetxattr, int, (int, const char*, const void*, size_t, int))
+REAL(fgetxattr, ssize_t, (int, const char*, void*, size_t))
+REAL(getxattr, ssize_t, (const char*, const char*, void*, size_t))
+REAL(lgetxattr, ssize_t, (const char*, const char*, void*, size_t))
 
 /* ---- the wrappers ---- */
 
@@ -734,6 +742,28 @@ EXPORT int sync_file_range(int fd, off64_t offset, off64_t length, unsigned int 
 EXPORT int syncfs(int fd) {
     if (must_fail(F_syncfs)) return -1;
     return real_syncfs()(fd);
+}
+
+/* The extended attributes: an errno such as ENOTSUP makes the file system
+   look as if it had none. */
+EXPORT int fsetxattr(int fd, const char* name, const void* value, size_t size, int flags) {
+    if (must_fail(F_fsetxattr)) return -1;
+    return real_fsetxattr()(fd, name, value, size, flags);
+}
+
+EXPORT ssize_t fgetxattr(int fd, const char* name, void* value, size_t size) {
+    if (must_fail(F_fgetxattr)) return -1;
+    return real_fgetxattr()(fd, name, value, size);
+}
+
+EXPORT ssize_t getxattr(const char* path, const char* name, void* value, size_t size) {
+    if (must_fail(F_getxattr)) return -1;
+    return real_getxattr()(path, name, value, size);
+}
+
+EXPORT ssize_t lgetxattr(const char* path, const char* name, void* value, size_t size) {
+    if (must_fail(F_lgetxattr)) return -1;
+    return real_lgetxattr()(path, name, value, size);
 }
 
 #ifdef CIPHERFILE_INJECT_ALLOCATIONS
