@@ -93,9 +93,10 @@ public:
     // Follows the folder `dir` (its files are on disk as they are now);
     // `keep` is the side folder, on the same file system; the process ends
     // before the `crashAt`th change, after writing what the disk may hold to
-    // `report`.
-    Model(const std::string& dir, const std::string& keep, long crashAt, std::string report)
-        : crashAt_(crashAt), report_(std::move(report)) {
+    // `report`. The calls go on to `next` (nullptr: the real ones).
+    Model(const std::string& dir, const std::string& keep, long crashAt, std::string report,
+          cipherfile::fs::FileSystem* next = nullptr)
+        : next_(next ? next : &real_), crashAt_(crashAt), report_(std::move(report)) {
         dir_ = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         keep_ = ::open(keep.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         struct stat st {};
@@ -112,7 +113,7 @@ public:
     int openAt(int dir, const char* name, int flags, mode_t mode) noexcept override {
         const bool creates = (flags & O_CREAT) || (flags & O_TMPFILE) == O_TMPFILE;
         if (creates) step();
-        const int fd = next_.openAt(dir, name, flags, mode);
+        const int fd = next_->openAt(dir, name, flags, mode);
         if (fd >= 0 && (flags & O_CREAT) && inFolder(dir)) {
             const Ino ino = inodeOf(fd);
             changed({NameChange::Link, name, "", ino});
@@ -122,7 +123,7 @@ public:
     }
     ssize_t write(int fd, const void* data, std::size_t length) noexcept override {
         step();
-        const ssize_t n = next_.write(fd, data, length);
+        const ssize_t n = next_->write(fd, data, length);
         if (n > 0) {
             const Ino ino = inodeOf(fd);
             state_.dirty.insert(ino);
@@ -132,19 +133,19 @@ public:
     }
     int fdatasync(int fd) noexcept override {
         step();
-        const int r = next_.fdatasync(fd);
+        const int r = next_->fdatasync(fd);
         if (r == 0) flushed(fd);
         return r;
     }
     int fsync(int fd) noexcept override {
         step();
-        const int r = next_.fsync(fd);
+        const int r = next_->fsync(fd);
         if (r == 0) flushed(fd);
         return r;
     }
     int syncfs(int fd) noexcept override {
         step();
-        const int r = next_.syncfs(fd);
+        const int r = next_->syncfs(fd);
         if (r == 0) {
             for (const auto& [ino, writer] : writers_)
                 if (state_.dirty.count(ino)) {
@@ -157,11 +158,11 @@ public:
     }
     int syncFileRange(int fd, off_t from, off_t length, unsigned flags) noexcept override {
         step();
-        return next_.syncFileRange(fd, from, length, flags);
+        return next_->syncFileRange(fd, from, length, flags);
     }
     int linkAt(int fromDir, const char* from, int toDir, const char* to, int flags) noexcept override {
         step();
-        const int r = next_.linkAt(fromDir, from, toDir, to, flags);
+        const int r = next_->linkAt(fromDir, from, toDir, to, flags);
         if (r == 0 && inFolder(toDir)) {
             const Ino ino = inodeAt(to);
             changed({NameChange::Link, to, "", ino});
@@ -171,14 +172,14 @@ public:
     }
     int renameAt(int fromDir, const char* from, int toDir, const char* to, unsigned flags) noexcept override {
         step();
-        const int r = next_.renameAt(fromDir, from, toDir, to, flags);
+        const int r = next_->renameAt(fromDir, from, toDir, to, flags);
         if (r == 0 && inFolder(fromDir) && inFolder(toDir))
             changed({(flags & RENAME_EXCHANGE) ? NameChange::Exchange : NameChange::Rename, from, to, 0});
         return r;
     }
     int unlinkAt(int dir, const char* name, int flags) noexcept override {
         step();
-        const int r = next_.unlinkAt(dir, name, flags);
+        const int r = next_->unlinkAt(dir, name, flags);
         if (r == 0 && inFolder(dir)) changed({NameChange::Unlink, name, "", 0});
         return r;
     }
@@ -283,7 +284,8 @@ public:
     }
 
 private:
-    cipherfile::fs::FileSystem next_;
+    cipherfile::fs::FileSystem real_;
+    cipherfile::fs::FileSystem* next_;
     long crashAt_;
     long steps_ = 0;
     std::string report_;

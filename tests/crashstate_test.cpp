@@ -11,6 +11,8 @@
 #include <cstdio>
 #include <functional>
 #include <map>
+#include <ostream>
+#include <tuple>
 #include <string>
 #include <vector>
 
@@ -22,6 +24,7 @@
 
 #include "cli.hpp"
 #include "crash_model.hpp"
+#include "fs_recorder.hpp"
 #include "inprocess.hpp"
 #include "support.hpp"
 #include "tool/journal.hpp"
@@ -99,10 +102,34 @@ const Scenario kScenarios[] = {
      }},
 };
 
-class CrashStates : public ::testing::TestWithParam<Scenario> {};
+// The file systems that the sweep runs on, as the recorder plays them: with
+// unnamed files, in a folder that may be read or only written (flushed
+// through its file system); and without unnamed files.
+struct Variant {
+    const char* what;
+    order::Recorder::Options options;
+};
+const Variant kVariants[] = {
+    {"unnamed files", {}},
+    {"a folder that may only be written", {true, false}},
+};
+// Without unnamed files, a run cut off between the creation of a hidden
+// file and the moment the journal's name that announces it is on disk (the
+// journal's own temporary, or a staged file created before the folder's
+// first flush) leaves that file behind for good: no output is lost, but
+// nothing removes it. Disabled until a run removes such leftovers
+// (--gtest_also_run_disabled_tests runs it).
+const Variant kWithoutUnnamedFiles[] = {{"no unnamed files", {false, true}}};
+
+// Test names and messages show the cases by their names.
+void PrintTo(const Scenario& s, std::ostream* os) { *os << s.name; }
+void PrintTo(const Variant& v, std::ostream* os) { *os << v.what; }
+
+class CrashStates : public ::testing::TestWithParam<std::tuple<Scenario, Variant>> {};
 
 TEST_P(CrashStates, RecoveryLeavesTheEarlierOrTheCompleteOutputsAndTheNextRunSucceeds) {
-    const Scenario& s = GetParam();
+    const Scenario& s = std::get<0>(GetParam());
+    const Variant& v = std::get<1>(GetParam());
     Files files;
     {
         TempDir dir;
@@ -110,6 +137,7 @@ TEST_P(CrashStates, RecoveryLeavesTheEarlierOrTheCompleteOutputsAndTheNextRunSuc
         files = snapshot(dir);
     }
     int instants = 0, states = 0, violations = 0;
+    std::map<std::string, int> kinds;
     for (long crashAt = 1;; ++crashAt) {
         TempDir dir, keep, own;
         for (const auto& [name, bytes] : files) writeBytes(dir / name, bytes);
@@ -119,7 +147,8 @@ TEST_P(CrashStates, RecoveryLeavesTheEarlierOrTheCompleteOutputsAndTheNextRunSuc
             const int null = ::open("/dev/null", O_WRONLY);
             ::dup2(null, 1);
             ::dup2(null, 2);
-            crashmodel::Model model(dir.path(), keep.path(), crashAt, report);
+            order::Recorder playing(v.options);
+            crashmodel::Model model(dir.path(), keep.path(), crashAt, report, &playing);
             cipherfile::fs::install(&model);
             s.run(dir);
             ::_exit(3);  // the run ended before that instant
@@ -161,21 +190,35 @@ TEST_P(CrashStates, RecoveryLeavesTheEarlierOrTheCompleteOutputsAndTheNextRunSuc
                 for (const auto& name : dir.entries())
                     if (name.rfind(".cipherfile-", 0) == 0) found += "the next run left " + name + "; ";
             }
-            if (!found.empty() && ++violations <= 10) ADD_FAILURE() << s.name << ", " << what << ": " << found;
+            if (!found.empty()) {
+                std::string kind = found;
+                for (std::size_t at; (at = kind.find(".cipherfile-")) != std::string::npos;)
+                    kind.replace(at, kind.find(';', at) - at, "a hidden file");
+                ++kinds[kind];
+            }
+            if (!found.empty() && ++violations <= 10)
+                ADD_FAILURE() << s.name << ", " << v.what << ", " << what << ": " << found;
         }
         ::close(dirFd);
         ::close(keepFd);
     }
-    std::printf("%s: %d instants, %d crash states, %d violations\n", s.name, instants, states, violations);
+    std::printf("%s, %s: %d instants, %d crash states, %d violations\n", s.name, v.what, instants, states, violations);
+    for (const auto& [kind, count] : kinds) std::printf("  %d x %s\n", count, kind.c_str());
     EXPECT_GT(instants, 5);
     EXPECT_EQ(violations, 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(Programs, CrashStates, ::testing::ValuesIn(kScenarios),
-                         [](const ::testing::TestParamInfo<Scenario>& info) {
-                             std::string name;
-                             for (char c : std::string(info.param.name)) name += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
-                             return name;
-                         });
+std::string caseName(const ::testing::TestParamInfo<std::tuple<Scenario, Variant>>& info) {
+    std::string name;
+    for (char c : std::string(std::get<0>(info.param).name) + ", " + std::get<1>(info.param).what)
+        name += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
+    return name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Programs, CrashStates,
+                         ::testing::Combine(::testing::ValuesIn(kScenarios), ::testing::ValuesIn(kVariants)), caseName);
+INSTANTIATE_TEST_SUITE_P(DISABLED_WithoutUnnamedFiles, CrashStates,
+                         ::testing::Combine(::testing::ValuesIn(kScenarios), ::testing::ValuesIn(kWithoutUnnamedFiles)),
+                         caseName);
 
 }  // namespace
