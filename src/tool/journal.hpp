@@ -39,6 +39,7 @@
 #include "cipherfile/fileio.hpp"
 #include "tool/flushes.hpp"
 #include "tool/folder.hpp"
+#include "tool/fs.hpp"
 #include "tool/signals.hpp"
 #include "tool/staging.hpp"
 
@@ -295,7 +296,7 @@ public:
     bool append(const std::string& lines) noexcept {
         std::size_t done = 0;
         while (done < lines.size()) {
-            const ssize_t n = ::write(file_.get(), lines.data() + done, lines.size() - done);
+            const ssize_t n = fs::write(file_.get(), lines.data() + done, lines.size() - done);
             if (n < 0 && errno == EINTR) continue;
             if (n <= 0) return false;
             done += static_cast<std::size_t>(n);
@@ -324,7 +325,7 @@ public:
 
     // The run is over: the journal goes, and the lock with it.
     void release() noexcept {
-        if (named_ && !keep_) removeHidden(dir_, name_.c_str());
+        if (named_ && !keep_) removeOwn();
         named_ = false;
         file_ = Fd();
     }
@@ -348,7 +349,7 @@ private:
 
     // An unnamed, locked file holding the header.
     int createOwn(int outputs) {
-        file_ = Fd(openUnnamed(dir_));
+        file_ = Fd(fs::openUnnamed(dir_));
         if (!file_ && unnamedFilesUnsupported(errno)) return createNamed(outputs);
         if (!file_) return errno;
         if (!lockNow(file_.get()) || !append(header(outputs))) return fail();
@@ -359,10 +360,10 @@ private:
     // name and then unnamed again.
     int createNamed(int outputs) {
         temporary_ = hiddenName();
-        file_ = Fd(::openat(dir_, temporary_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+        file_ = Fd(fs::openAt(dir_, temporary_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
         if (!file_) return errno;
         if (!lockNow(file_.get()) || !append(header(outputs))) {
-            ::unlinkat(dir_, temporary_.c_str(), 0);
+            fs::unlinkAt(dir_, temporary_.c_str());
             return fail();
         }
         return 0;
@@ -375,7 +376,7 @@ private:
     }
 
     static bool lockNow(int fd) noexcept {
-        while (::flock(fd, LOCK_EX | LOCK_NB) != 0)
+        while (fs::flock(fd, LOCK_EX | LOCK_NB) != 0)
             if (errno != EINTR) return false;
         return true;
     }
@@ -383,16 +384,16 @@ private:
     bool linkOwn() {
         int r;
         if (!temporary_.empty()) {
-            r = ::linkat(dir_, temporary_.c_str(), dir_, name_.c_str(), 0);
+            r = fs::linkAt(dir_, temporary_.c_str(), dir_, name_.c_str(), 0);
             // No hard links here: the hidden file is renamed instead, which
             // leaves nothing to remove.
             if (r != 0 && (errno == EPERM || errno == EOPNOTSUPP || errno == EMLINK)) {
-                r = ::renameat2(dir_, temporary_.c_str(), dir_, name_.c_str(), RENAME_NOREPLACE);
+                r = fs::renameAt(dir_, temporary_.c_str(), dir_, name_.c_str(), RENAME_NOREPLACE);
                 if (r == 0) temporary_.clear();
             }
             if (r == 0 || errno != EEXIST) {
                 const int error = errno;
-                if (!temporary_.empty()) ::unlinkat(dir_, temporary_.c_str(), 0);
+                if (!temporary_.empty()) fs::unlinkAt(dir_, temporary_.c_str());
                 temporary_.clear();
                 if (r != 0) {
                     file_ = Fd();
@@ -400,7 +401,7 @@ private:
                 }
             }
         } else {
-            r = linkUnnamed(file_.get(), dir_, name_.c_str()) ? 0 : -1;
+            r = fs::linkUnnamed(file_.get(), dir_, name_.c_str()) ? 0 : -1;
         }
         named_ = r == 0;
         return named_;
@@ -487,6 +488,11 @@ private:
         }
         if (!error && folder_ && !folder_->flush(journalFd)) error = errno;
         return error;
+    }
+
+    // The journal's name goes, trying once more after a failure.
+    void removeOwn() noexcept {
+        if (fs::unlinkAt(dir_, name_.c_str()) != 0 && errno != ENOENT) fs::unlinkAt(dir_, name_.c_str());
     }
 
     int dir_ = -1;

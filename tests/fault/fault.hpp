@@ -25,6 +25,7 @@ namespace fault {
 struct RunResult : testing_support::RunResult {
     bool injected = false;  // the fault log names the fault: it took effect
     bool paused = false;    // runWithPause: the program stopped at the pause
+    std::string trace;      // runWithFault(..., traced) and runTraced: the calls' trace (inject.c)
 };
 
 inline std::string preloadPath() { return CIPHERFILE_INJECT_PATH; }
@@ -66,7 +67,7 @@ inline testing_support::RunOptions options(const std::string& cwd, std::map<std:
     o.environment["ASAN_OPTIONS"] = asan.empty() ? "verify_asan_link_order=0" : asan + ":verify_asan_link_order=0";
     // A fault chosen by the tests' own environment must not reach the child.
     for (const char* name : {"CIPHERFILE_FAULT", "CIPHERFILE_FAULT_COUNT", "CIPHERFILE_FAULT_LOG",
-                             "CIPHERFILE_FAULT_PAUSED"})
+                             "CIPHERFILE_FAULT_PAUSED", "CIPHERFILE_FAULT_TRACE"})
         o.environment.emplace(name, "");
     return o;
 }
@@ -115,15 +116,34 @@ inline std::map<std::string, int> countCalls(const std::string& program, const s
 // (a path of the call ends in it): a step picked by what it acts on, not by
 // how many calls of its kind came before, which the privileges of the user
 // may change.
+// With `traced`, the result holds the trace of the calls made before it
+// ended.
 inline RunResult runWithFault(const std::string& program, const std::vector<std::string>& args,
-                              const std::string& cwd, const std::string& fault) {
+                              const std::string& cwd, const std::string& fault, bool traced = false) {
     testing_support::TempDir own;
     const std::string log = own / "log";
+    const std::string trace = traced ? own / "trace" : "";
     RunResult r;
     // A run that hangs ends with SIGALRM instead of stopping the tests.
     static_cast<testing_support::RunResult&>(r) = testing_support::run(
-        program, args, detail::options(cwd, {{"CIPHERFILE_FAULT", fault}, {"CIPHERFILE_FAULT_LOG", log}}, [] { ::alarm(60); }));
+        program, args,
+        detail::options(cwd, {{"CIPHERFILE_FAULT", fault}, {"CIPHERFILE_FAULT_LOG", log}, {"CIPHERFILE_FAULT_TRACE", trace}},
+                        [] { ::alarm(60); }));
     r.injected = detail::logged(detail::contentOr(log, ""), fault);
+    if (traced) r.trace = detail::contentOr(trace, "");
+    return r;
+}
+
+// Runs the program without a fault and gives the trace of its calls.
+// `beforeExec` runs in the child before exec, like RunOptions::beforeExec.
+inline RunResult runTraced(const std::string& program, const std::vector<std::string>& args, const std::string& cwd,
+                           std::function<void()> beforeExec = {}) {
+    testing_support::TempDir own;
+    const std::string trace = own / "trace";
+    RunResult r;
+    static_cast<testing_support::RunResult&>(r) = testing_support::run(
+        program, args, detail::options(cwd, {{"CIPHERFILE_FAULT_TRACE", trace}}, std::move(beforeExec)));
+    r.trace = detail::contentOr(trace, "");
     return r;
 }
 

@@ -25,6 +25,9 @@
  *   CIPHERFILE_FAULT_PAUSED=FILE the pause writes the process id there
  *   CIPHERFILE_FAULT_LOG=FILE    append "function N action" for each fault
  *                                that really took effect
+ *   CIPHERFILE_FAULT_TRACE=FILE  append a line for each call that opens,
+ *                                writes, flushes, links, renames or removes
+ *                                a file, once it returned (see trace below)
  *
  * Calls are counted under one name per function: open64 as open, openat64
  * as openat, fstat64 as fstat, fstatat64 as fstatat, lseek64 as lseek,
@@ -125,6 +128,7 @@ static struct {
     char count_path[PATH_CAPACITY];
     char log_path[PATH_CAPACITY];
     char paused_path[PATH_CAPACITY];
+    char trace_path[PATH_CAPACITY];
     pid_t pid;
 } config = {.fn = -1};
 
@@ -271,6 +275,7 @@ static void load_config(void) {
     copy_path(config.count_path, "CIPHERFILE_FAULT_COUNT");
     copy_path(config.log_path, "CIPHERFILE_FAULT_LOG");
     copy_path(config.paused_path, "CIPHERFILE_FAULT_PAUSED");
+    copy_path(config.trace_path, "CIPHERFILE_FAULT_TRACE");
     const char* chosen = getenv("CIPHERFILE_FAULT");
     if (chosen && *chosen) parse_fault(chosen);
 }
@@ -440,6 +445,85 @@ static int rw_fault(enum fn f, size_t* count, ssize_t* result) {
     }
 }
 
+/* ---- the trace ---- */
+
+/* One line per call, appended once it returned:
+
+     CALL OK FILE TYPE DIR NAME DIR2 NAME2 AT AT2 FLAGS
+
+   OK is 1 when the call succeeded. Files and folders are given by inode
+   number, so that a reader needs to follow no descriptor: FILE is the file
+   of the descriptor argument (for open and openat: of the descriptor it
+   returned) and TYPE its kind (f regular, d folder, o other, - none); DIR
+   and NAME the first folder and name (DIR of AT_FDCWD: the working
+   folder's), DIR2 and NAME2 the second (linkat, rename*); AT is the inode
+   at NAME2 after the call (for unlinkat: at NAME before it), AT2 the one
+   at NAME after it; FLAGS in hexadecimal. A missing name is "-"; spaces
+   in names become "?". The stats are raw system calls: never counted. */
+
+static unsigned long long inode_of_fd(int fd, char* type) {
+    struct stat st;
+    *type = '-';
+    if (fd < 0 || syscall(SYS_newfstatat, fd, "", &st, AT_EMPTY_PATH) != 0) return 0;
+    *type = S_ISREG(st.st_mode) ? 'f' : S_ISDIR(st.st_mode) ? 'd' : 'o';
+    return (unsigned long long)st.st_ino;
+}
+
+static unsigned long long inode_at(int dir, const char* name) {
+    struct stat st;
+    if (!name || !*name || syscall(SYS_newfstatat, dir, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return 0;
+    return (unsigned long long)st.st_ino;
+}
+
+static unsigned long long dir_inode(int dir) {
+    char type;
+    return dir == AT_FDCWD ? inode_at(AT_FDCWD, ".") : inode_of_fd(dir, &type);
+}
+
+static void trace_name(char* to, size_t capacity, const char* name) {
+    if (!name || !*name) name = "-";
+    size_t i = 0;
+    for (; name[i] && i + 1 < capacity; ++i) to[i] = (name[i] == ' ' || name[i] == '\n') ? '?' : name[i];
+    to[i] = 0;
+}
+
+static int tracing(void) {
+    ensure_init();
+    return config.trace_path[0] != 0;
+}
+
+static void trace(const char* call, long result, int fd, int dir, const char* name, int dir2, const char* name2,
+                  unsigned long long at, unsigned long long at2, unsigned long flags) {
+    const int saved = errno;
+    ++busy;
+    char type;
+    const unsigned long long file = inode_of_fd(fd, &type);
+    static _Thread_local char first[PATH_CAPACITY], second[PATH_CAPACITY], line[2 * PATH_CAPACITY + 256];
+    trace_name(first, sizeof first, name);
+    trace_name(second, sizeof second, name2);
+    snprintf(line, sizeof line, "%s %d %llu %c %llu %s %llu %s %llu %llu %lx\n", call, result >= 0 ? 1 : 0, file, type,
+             name ? dir_inode(dir) : 0ULL, first, name2 ? dir_inode(dir2) : 0ULL, second, at, at2, flags);
+    raw_append(config.trace_path, line);
+    --busy;
+    errno = saved;
+}
+
+static int trace_open(const char* call, int result, int dir, const char* path, int flags) {
+    if (tracing()) trace(call, result, result, dir, path, 0, NULL, 0, 0, (unsigned long)flags);
+    return result;
+}
+
+static long trace_fd(const char* call, long result, int fd, unsigned long flags) {
+    if (tracing()) trace(call, result, fd, 0, NULL, 0, NULL, 0, 0, flags);
+    return result;
+}
+
+static int trace_move(const char* call, int result, int dir, const char* from, int dir2, const char* to,
+                      unsigned long flags) {
+    if (tracing()) trace(call, result, -1, dir, from, dir2, to, inode_at(dir2, to), inode_at(dir, from), flags);
+    return result;
+}
+
 /* ---- the real functions ---- */
 
 _Static_assert(sizeof(void*) == sizeof(void (*)(void)), "function and data pointers differ in size");
@@ -526,25 +610,25 @@ static int needs_mode(int flags) { return (flags & O_CREAT) != 0 || (flags & O_T
 EXPORT int open(const char* path, int flags, ...) {
     MODE_ARGUMENT(flags, flags)
     if (must_fail_named(F_open, path, NULL)) return -1;
-    return real_open()(path, flags, mode);
+    return trace_open("open", real_open()(path, flags, mode), AT_FDCWD, path, flags);
 }
 
 EXPORT int open64(const char* path, int flags, ...) {
     MODE_ARGUMENT(flags, flags)
     if (must_fail_named(F_open, path, NULL)) return -1;
-    return real_open64()(path, flags, mode);
+    return trace_open("open", real_open64()(path, flags, mode), AT_FDCWD, path, flags);
 }
 
 EXPORT int openat(int dir, const char* path, int flags, ...) {
     MODE_ARGUMENT(flags, flags)
     if (must_fail_named(F_openat, path, NULL)) return -1;
-    return real_openat()(dir, path, flags, mode);
+    return trace_open("openat", real_openat()(dir, path, flags, mode), dir, path, flags);
 }
 
 EXPORT int openat64(int dir, const char* path, int flags, ...) {
     MODE_ARGUMENT(flags, flags)
     if (must_fail_named(F_openat, path, NULL)) return -1;
-    return real_openat64()(dir, path, flags, mode);
+    return trace_open("openat", real_openat64()(dir, path, flags, mode), dir, path, flags);
 }
 
 /* What _FORTIFY_SOURCE builds call for an open without a mode. */
@@ -555,22 +639,22 @@ int __openat64_2(int dir, const char* path, int flags);
 
 EXPORT int __open_2(const char* path, int flags) {
     if (must_fail_named(F_open, path, NULL)) return -1;
-    return real___open_2()(path, flags);
+    return trace_open("open", real___open_2()(path, flags), AT_FDCWD, path, flags);
 }
 
 EXPORT int __open64_2(const char* path, int flags) {
     if (must_fail_named(F_open, path, NULL)) return -1;
-    return real___open64_2()(path, flags);
+    return trace_open("open", real___open64_2()(path, flags), AT_FDCWD, path, flags);
 }
 
 EXPORT int __openat_2(int dir, const char* path, int flags) {
     if (must_fail_named(F_openat, path, NULL)) return -1;
-    return real___openat_2()(dir, path, flags);
+    return trace_open("openat", real___openat_2()(dir, path, flags), dir, path, flags);
 }
 
 EXPORT int __openat64_2(int dir, const char* path, int flags) {
     if (must_fail_named(F_openat, path, NULL)) return -1;
-    return real___openat64_2()(dir, path, flags);
+    return trace_open("openat", real___openat64_2()(dir, path, flags), dir, path, flags);
 }
 
 EXPORT ssize_t read(int fd, void* buffer, size_t count) {
@@ -621,7 +705,7 @@ EXPORT ssize_t __pread64_chk(int fd, void* buffer, size_t count, off64_t offset,
 EXPORT ssize_t write(int fd, const void* buffer, size_t count) {
     ssize_t result;
     if (rw_fault(F_write, &count, &result)) return result;
-    return real_write()(fd, buffer, count);
+    return (ssize_t)trace_fd("write", (long)real_write()(fd, buffer, count), fd, count);
 }
 
 /* Linux releases the descriptor even when close reports an error, so a
@@ -665,22 +749,24 @@ EXPORT off64_t lseek64(int fd, off64_t offset, int whence) {
 
 EXPORT int linkat(int from_dir, const char* from, int to_dir, const char* to, int flags) {
     if (must_fail_named(F_linkat, from, to)) return -1;
-    return real_linkat()(from_dir, from, to_dir, to, flags);
+    return trace_move("linkat", real_linkat()(from_dir, from, to_dir, to, flags), from_dir, from, to_dir, to,
+                      (unsigned long)flags);
 }
 
 EXPORT int rename(const char* from, const char* to) {
     if (must_fail_named(F_rename, from, to)) return -1;
-    return real_rename()(from, to);
+    return trace_move("rename", real_rename()(from, to), AT_FDCWD, from, AT_FDCWD, to, 0);
 }
 
 EXPORT int renameat(int from_dir, const char* from, int to_dir, const char* to) {
     if (must_fail_named(F_renameat, from, to)) return -1;
-    return real_renameat()(from_dir, from, to_dir, to);
+    return trace_move("renameat", real_renameat()(from_dir, from, to_dir, to), from_dir, from, to_dir, to, 0);
 }
 
 EXPORT int renameat2(int from_dir, const char* from, int to_dir, const char* to, unsigned int flags) {
     if (must_fail_named(F_renameat2, from, to)) return -1;
-    return real_renameat2()(from_dir, from, to_dir, to, flags);
+    return trace_move("renameat2", real_renameat2()(from_dir, from, to_dir, to, flags), from_dir, from, to_dir, to,
+                      flags);
 }
 
 EXPORT int fchmod(int fd, mode_t mode) {
@@ -690,7 +776,11 @@ EXPORT int fchmod(int fd, mode_t mode) {
 
 EXPORT int unlinkat(int dir, const char* path, int flags) {
     if (must_fail_named(F_unlinkat, path, NULL)) return -1;
-    return real_unlinkat()(dir, path, flags);
+    if (!tracing()) return real_unlinkat()(dir, path, flags);
+    const unsigned long long was = inode_at(dir, path);
+    const int result = real_unlinkat()(dir, path, flags);
+    trace("unlinkat", result, -1, dir, path, 0, NULL, was, 0, (unsigned long)flags);
+    return result;
 }
 
 EXPORT int flock(int fd, int operation) {
@@ -726,22 +816,22 @@ EXPORT int getentropy(void* buffer, size_t length) {
 
 EXPORT int fsync(int fd) {
     if (must_fail(F_fsync)) return -1;
-    return real_fsync()(fd);
+    return (int)trace_fd("fsync", real_fsync()(fd), fd, 0);
 }
 
 EXPORT int fdatasync(int fd) {
     if (must_fail(F_fdatasync)) return -1;
-    return real_fdatasync()(fd);
+    return (int)trace_fd("fdatasync", real_fdatasync()(fd), fd, 0);
 }
 
 EXPORT int sync_file_range(int fd, off64_t offset, off64_t length, unsigned int flags) {
     if (must_fail(F_sync_file_range)) return -1;
-    return real_sync_file_range()(fd, offset, length, flags);
+    return (int)trace_fd("sync_file_range", real_sync_file_range()(fd, offset, length, flags), fd, flags);
 }
 
 EXPORT int syncfs(int fd) {
     if (must_fail(F_syncfs)) return -1;
-    return real_syncfs()(fd);
+    return (int)trace_fd("syncfs", real_syncfs()(fd), fd, 0);
 }
 
 /* The extended attributes: an errno such as ENOTSUP makes the file system
