@@ -10,9 +10,16 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <functional>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <fcntl.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -100,6 +107,30 @@ TEST_P(Signals, IgnoredByTheCallerStayIgnoredAndTheRunCompletes) {
             std::sort(expected.begin(), expected.end());
             EXPECT_EQ(dir.entries(), expected);
         }
+    }
+}
+
+// The flushes of a commit come before its first move and may take seconds
+// (a slow disk, a stalled USB stick): a signal that comes while one of them
+// runs is taken before any name changes, and undoes the run.
+TEST_P(Signals, DuringTheFlushesBeforeTheFirstMoveUndoTheRun) {
+    const Scenario& s = GetParam();
+    const Files files = s.laidOut();
+    TempDir counted;
+    crash::lay(counted.path(), files);
+    const auto counts = crash::countCalls(s.program, s.args, counted.path());
+    const int flushes = counts.count("fdatasync") ? counts.at("fdatasync") : 0;
+    ASSERT_GT(flushes, 0);
+    for (int n = 1; n <= flushes; ++n) {
+        SCOPED_TRACE(crash::where("fdatasync", n));
+        TempDir dir;
+        crash::lay(dir.path(), files);
+        Paused run(s.program, s.args, dir.path(), crash::where("fdatasync", n));
+        ASSERT_TRUE(run.reached());
+        run.send(SIGTERM);
+        const auto r = run.wait();
+        EXPECT_EQ(r.signal, SIGTERM) << "status " << r.status << ": " << r.err;
+        crash::expectBeforeOrNew(s, dir.path(), files, false);
     }
 }
 
@@ -199,6 +230,194 @@ TEST(FallbackWithoutUnnamedFiles, StagesPrivateFilesThatNoRunLeavesBehindAfterAS
         }
         EXPECT_GT(stopped, 0) << c.program << ": no openat staged its output in a named file";
     }
+}
+
+// ---- a console that takes no more bytes ----
+
+// A pipe that the test fills and empties by hand: the program's standard
+// output, as a reader that has stopped reading leaves it.
+class FullPipe {
+public:
+    FullPipe() {
+        int ends[2];
+        ok_ = ::pipe(ends) == 0;
+        if (!ok_) return;
+        read_ = ends[0];
+        write_ = ends[1];
+        ::fcntl(write_, F_SETFL, O_NONBLOCK);  // the test's end only: the program gets its own description
+        fill();
+    }
+    ~FullPipe() {
+        for (int fd : {read_, write_})
+            if (fd >= 0) ::close(fd);
+    }
+    FullPipe(const FullPipe&) = delete;
+    FullPipe& operator=(const FullPipe&) = delete;
+
+    explicit operator bool() const { return ok_; }
+    int bytes() const {
+        int n = 0;
+        ::ioctl(read_, FIONREAD, &n);
+        return n;
+    }
+    // In the child: the pipe as its standard output, in blocking mode.
+    std::function<void()> asStandardOutput() const {
+        return [r = read_, w = write_] {
+            const int out = ::open(("/proc/self/fd/" + std::to_string(w)).c_str(), O_WRONLY);
+            ::dup2(out >= 0 ? out : w, 1);
+            ::close(r);
+            ::alarm(120);
+        };
+    }
+    // Takes one page out, so that the program's pending line goes in.
+    std::string drainPage() {
+        std::string page(4096, '\0');
+        const ssize_t n = ::read(read_, page.data(), page.size());
+        page.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+        return page;
+    }
+    // Fills what room is left.
+    void fill() {
+        const std::string filler(4096, 'x');
+        while (::write(write_, filler.data(), filler.size()) > 0) {
+        }
+        while (::write(write_, filler.data(), 1) > 0) {
+        }
+    }
+
+private:
+    bool ok_ = false;
+    int read_ = -1, write_ = -1;
+};
+
+// The state of a process as /proc shows it to anyone: 'S' while it sleeps
+// and may be woken by a signal.
+char processState(pid_t pid) {
+    const std::string stat = "/proc/" + std::to_string(pid) + "/stat";
+    if (!testing_support::exists(stat)) return '?';
+    const std::string text = testing_support::readBytes(stat);
+    const auto close = text.rfind(')');
+    return close != std::string::npos && close + 2 < text.size() ? text[close + 2] : '?';
+}
+
+// Waits up to 60 s for the process to sleep; false if it ended first.
+bool waitSleeping(testing_support::Started& run) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!run.ended() && std::chrono::steady_clock::now() < deadline) {
+        if (processState(run.pid()) == 'S') return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return false;
+}
+
+// Waits up to 60 s for the process to end; false if it has not (it is
+// then killed).
+bool endsSoon(testing_support::Started& run) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!run.ended()) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            ::kill(run.pid(), SIGKILL);
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
+}
+
+struct ConsoleCase {
+    std::string program;
+    std::vector<std::string> args;
+    std::vector<std::string> outputs;
+    int linesLetThrough;  // flushes of standard output that get through before it is full again
+    bool outputsNew;      // whether the run is over by the flush that blocks
+};
+
+// A run blocked writing to a full standard output (a pipe whose reader
+// stopped reading) holds its stem's lock; it still ends on a signal as at
+// any other point: undone while its last commit is not over, dying with its
+// outputs in place once it is. The input is of one piece: the run has no
+// other thread, and it sleeps only where it waits for its standard output.
+TEST(SignalsOnAFullConsole, EndTheRunAsAtAnyOtherPoint) {
+    const std::string input = testing_support::patternBytes(100000, 4);
+    TempDir made;
+    testing_support::writeBytes(made / "report.pdf", input);
+    crash::runQuietly(ENCIPHER_PATH, {"report.pdf"}, made.path());
+    const Files encrypted = crash::snapshot(made.path());
+    const Files plain{{"report.pdf", input}};
+    const ConsoleCase cases[] = {
+        {ENCIPHER_PATH, {"report.pdf"}, {"report.key", "report.enc"}, 0, false},
+        {ENCIPHER_PATH, {"report.pdf"}, {"report.key", "report.enc"}, 1, true},
+        {DECRYPT_PATH, {"report.enc", "report.key"}, {"report.dec"}, 0, false},
+        {DECRYPT_PATH, {"report.enc", "report.key"}, {"report.dec"}, 1, true},
+        {ROUNDTRIP_PATH, {"report.pdf"}, {"report.enc", "report.dec"}, 0, false},
+        {ROUNDTRIP_PATH, {"report.pdf"}, {"report.enc", "report.dec"}, 1, false},
+        {ROUNDTRIP_PATH, {"report.pdf"}, {"report.enc", "report.dec"}, 2, false},
+        {ROUNDTRIP_PATH, {"report.pdf"}, {"report.enc", "report.dec"}, 3, true},
+    };
+    for (const auto& c : cases) {
+        for (int signal : kSignals) {
+            SCOPED_TRACE(c.program + " after " + std::to_string(c.linesLetThrough) + " flushes, " + signalName(signal));
+            const Files& before = c.program == DECRYPT_PATH ? encrypted : plain;
+            TempDir dir;
+            crash::lay(dir.path(), before);
+            FullPipe out;
+            ASSERT_TRUE(out);
+            testing_support::RunOptions o;
+            o.cwd = dir.path();
+            o.beforeExec = out.asStandardOutput();
+            testing_support::Started run(c.program, c.args, o);
+            std::string printed;
+            for (int flush = 0; flush < c.linesLetThrough; ++flush) {
+                ASSERT_TRUE(waitSleeping(run));
+                const int full = out.bytes();
+                printed += out.drainPage();
+                const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+                while (out.bytes() == full - 4096 && std::chrono::steady_clock::now() < deadline)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                out.fill();
+            }
+            ASSERT_TRUE(waitSleeping(run)) << "the run ended without waiting for its standard output";
+            ::kill(run.pid(), signal);
+            ASSERT_TRUE(endsSoon(run)) << "deaf to the signal while its standard output is full";
+            const auto r = run.wait();
+            EXPECT_EQ(r.signal, signal) << "status " << r.status << ": " << r.err;
+            const Files after = crash::snapshot(dir.path());
+            if (c.outputsNew) {
+                for (const auto& name : c.outputs) EXPECT_EQ(after.count(name), 1u) << name;
+                EXPECT_EQ(crash::hiddenIn(dir.path()), std::vector<std::string>{});
+                if (c.program == ENCIPHER_PATH) {
+                    EXPECT_TRUE(cli::decryptPair(dir / "report.enc", dir / "report.key") == input) << "the pair";
+                } else {
+                    EXPECT_TRUE(after.count("report.dec") && after.at("report.dec") == input) << "report.dec";
+                }
+            } else {
+                EXPECT_EQ(crash::differences(before, after), "");
+            }
+        }
+    }
+}
+
+// The lock that a blocked run holds is let go as the signal ends it: a
+// second run on the stem, waiting meanwhile, then does its work.
+TEST(SignalsOnAFullConsole, FreeTheStemForTheRunThatWaits) {
+    TempDir dir;
+    testing_support::writeBytes(dir / "report.pdf", testing_support::patternBytes(100000, 5));
+    FullPipe out;
+    ASSERT_TRUE(out);
+    testing_support::RunOptions o;
+    o.cwd = dir.path();
+    o.beforeExec = out.asStandardOutput();
+    testing_support::Started blocked(ENCIPHER_PATH, {"report.pdf"}, o);
+    ASSERT_TRUE(waitSleeping(blocked));
+    testing_support::RunOptions second;
+    second.cwd = dir.path();
+    testing_support::Started waiting(ENCIPHER_PATH, {"report.pdf"}, second);
+    ::kill(blocked.pid(), SIGTERM);
+    ASSERT_TRUE(endsSoon(blocked));
+    EXPECT_EQ(blocked.wait().signal, SIGTERM);
+    const auto r = waiting.wait();
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(cli::decryptPair(dir / "report.enc", dir / "report.key") == testing_support::patternBytes(100000, 5));
 }
 
 }  // namespace

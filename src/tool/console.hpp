@@ -1,9 +1,22 @@
 // SPDX-License-Identifier: MIT
-// File names as the programs show them on the console.
+// The console: file names as the programs show them, and standard output
+// and standard error written without ever going deaf to signals.
 #pragma once
 
+#include <algorithm>
+#include <cerrno>
+#include <climits>
 #include <cstddef>
+#include <cstdio>
+#include <iostream>
+#include <new>
 #include <string>
+
+#include <ext/stdio_sync_filebuf.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include "tool/signals.hpp"
 
 namespace cipherfile {
 
@@ -38,6 +51,56 @@ inline std::string consoleName(const std::string& name) {
         }
     }
     return shown;
+}
+
+namespace console_detail {
+
+// The write of a console stream: the bytes go to the standard stream
+// `cookie` once its descriptor takes them without waiting, at most
+// PIPE_BUF at a time (what a pipe with room takes whole). Until then the
+// run looks for signals every kSignalCheck: a reader that stopped reading
+// (a full pipe, a terminal on hold) must not keep a run deaf to them while
+// it holds its stem's lock. The descriptor itself stays blocking: it is
+// often the shell's, shared with other programs.
+inline ssize_t writeWhenReady(void* cookie, const char* data, std::size_t size) {
+    FILE* to = static_cast<FILE*>(cookie);
+    pollfd console{::fileno(to), POLLOUT, 0};
+    for (;;) {
+        const int ready = ::poll(&console, 1, static_cast<int>(kSignalCheck.count()));
+        if (ready > 0 || (ready < 0 && errno != EINTR)) break;  // an error is the write's to report
+        stopIfSignalled();
+    }
+    const std::size_t written = std::fwrite(data, 1, std::min<std::size_t>(size, PIPE_BUF), to);
+    return written > 0 ? static_cast<ssize_t>(written) : -1;
+}
+
+// `standard` replaced by a stream that writes through it as above, with
+// the same buffering; the C++ stream `cxx` writes into the new one.
+inline void waitingStream(FILE*& standard, int mode, std::ostream& cxx) {
+    FILE* const original = standard;
+    FILE* const waiting = ::fopencookie(original, "w", cookie_io_functions_t{nullptr, writeWhenReady, nullptr, nullptr});
+    if (!waiting) return;
+    // Never freed: std::cout and std::cerr are flushed after every static
+    // object is gone.
+    auto* const buffer = new (std::nothrow) __gnu_cxx::stdio_sync_filebuf<char>(waiting);
+    if (!buffer) {
+        std::fclose(waiting);
+        return;  // without memory, the console stays as it was
+    }
+    std::setvbuf(original, nullptr, _IONBF, 0);
+    std::setvbuf(waiting, nullptr, mode, BUFSIZ);
+    standard = waiting;
+    cxx.rdbuf(buffer);
+}
+
+}  // namespace console_detail
+
+// From here on, standard output and standard error (through stdio and
+// through std::cout and std::cerr) are written as console_detail says.
+// Called once, at start-up, before anything is printed.
+inline void writeConsoleCheckingSignals() {
+    console_detail::waitingStream(stdout, ::isatty(STDOUT_FILENO) == 1 ? _IOLBF : _IOFBF, std::cout);
+    console_detail::waitingStream(stderr, _IONBF, std::cerr);
 }
 
 }  // namespace cipherfile

@@ -27,8 +27,6 @@
 
 namespace cipherfile {
 
-constexpr std::chrono::milliseconds kSignalCheck{50};
-
 // A block from the C allocator that may hold plaintext: wiped, whole, before
 // it is released.
 class PieceBuffer {

@@ -13,6 +13,7 @@
 #include <sys/prctl.h>
 #include <unistd.h>
 
+#include "tool/console.hpp"
 #include "tool/signals.hpp"
 #include "tool/staging.hpp"
 
@@ -69,7 +70,8 @@ inline void stopAtExitIfSignalled() noexcept {
 // a standard descriptor's number; no core dump and no other process of the
 // user may read the key from this process's memory; signals are held from
 // here on and taken between the steps of the run (signals.hpp); the umask
-// is read once, before any thread starts.
+// is read once, before any thread starts; a console that takes no more
+// bytes does not keep the run from its signals (console.hpp).
 inline void startProgram() {
     if (!fillStandardDescriptors()) {
         // To standard error, or to nowhere when it is the one left closed.
@@ -78,6 +80,7 @@ inline void startProgram() {
     }
     ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
     holdSignals();
+    writeConsoleCheckingSignals();
     std::atexit(startup_detail::stopAtExitIfSignalled);
     static_cast<void>(processUmask());
     reportFileSizeLimitAsWriteFailure();
