@@ -34,7 +34,8 @@ int main(int argc, char** argv) {
     cf::importKey(*O2, keyFolder, argv[2]);
     cf::InputFile fileEncrypted = cf::openInput(*O2, folder);
 
-    cf::StagedFile decryptedFile = cf::openOutput(*O2, folder, cf::outputModeFrom(fileEncrypted.mode()), &journal);
+    cf::StagedFile decryptedFile = cf::openOutput(*O2, folder, cf::outputModeFrom(fileEncrypted.mode()), &journal,
+                                                           fileEncrypted.group());
     if (!cf::decryptHalf(*O2, fileEncrypted, decryptedFile, "decrypting", "byte to be decrypted : ")) return 1;
     cf::Commit output(folder, &journal);
     cf::commitFile(output, decryptedFile);

@@ -27,7 +27,7 @@ int main(int argc, char** argv) {
     cf::InputFile file = cf::openInput(*O, folder);
     // The ciphertext goes into its unnamed file as the pass makes it; a
     // failure to write it is reported where the ciphertext is written.
-    cf::StagedFile encryptedFile = cf::openOutput(*O, folder, cf::outputModeFrom(file.mode()), &journal);
+    cf::StagedFile encryptedFile = cf::openOutput(*O, folder, cf::outputModeFrom(file.mode()), &journal, file.group());
     if (!cf::encryptHalf(*O, file, encryptedFile, "Encipher.ex : ")) return 1;
 
     // Both files are written whole before either name changes: a key file

@@ -29,7 +29,8 @@ int main(int argc, char** argv) {
     cf::lockStem(journal, folder, cf::stemName(*O), 2);
     cf::InputFile file = cf::openInput(*O, folder);
     const mode_t mode = cf::outputModeFrom(file.mode());
-    cf::StagedFile encryptedFile = cf::openOutput(*O, folder, mode, &journal);
+    const gid_t group = file.group();
+    cf::StagedFile encryptedFile = cf::openOutput(*O, folder, mode, &journal, group);
     if (!cf::encryptHalf(*O, file, encryptedFile, "")) return 1;
     cf::refuseBesideKeyFile(*O, folder);
 
@@ -51,7 +52,7 @@ int main(int argc, char** argv) {
     }
     O.reset();  // its key and IV are the second engine's now
     file = cf::aes::openFile(written);
-    cf::StagedFile decryptedFile = cf::openOutput(*O2, folder, mode, &journal);
+    cf::StagedFile decryptedFile = cf::openOutput(*O2, folder, mode, &journal, group);
     if (!cf::decryptHalf(*O2, file, decryptedFile, "reading back", "byte to be dectypted : ")) return 1;
     cf::commitFile(outputs, decryptedFile);
     std::printf("Decrypted file written to \"%s\"\n", cf::consoleName(decryptedFile.path()).c_str());

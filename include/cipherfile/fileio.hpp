@@ -144,9 +144,10 @@ public:
     bool sizeKnown() const noexcept { return sizeKnown_; }
     std::uint64_t size() const noexcept { return size_; }
     std::uint64_t delivered() const noexcept { return delivered_; }
-    // The file's mode and inode as opened (0 before).
+    // The file's mode, inode and group as opened (0 before).
     mode_t mode() const noexcept { return mode_; }
     ino_t inode() const noexcept { return inode_; }
+    gid_t group() const noexcept { return group_; }
 
     // Reads up to `max` bytes into `into`; 0 at the end, and after a failure,
     // which status() then tells.
@@ -182,6 +183,7 @@ private:
         }
         mode_ = st.st_mode;
         inode_ = st.st_ino;
+        group_ = st.st_gid;
         if (S_ISDIR(st.st_mode)) {
             fail(ReadResult::OpenFailed, EISDIR);
             return;
@@ -209,6 +211,7 @@ private:
     std::uint64_t delivered_ = 0;
     mode_t mode_ = 0;
     ino_t inode_ = 0;
+    gid_t group_ = 0;
 };
 
 namespace fileio_detail {

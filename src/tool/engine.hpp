@@ -43,11 +43,12 @@ inline InputFile openInput(const aes& engine, const Folder& folder) {
 }
 
 // The output's unnamed file in the run's folder, for a pass to write into;
-// it gets `mode` when it is placed. A failure to create or to write it is
-// reported when it is committed (or checked).
-inline StagedFile openOutput(const aes& engine, const Folder& folder, mode_t mode, HiddenFileLog* log = nullptr) {
+// it gets `mode` when it is placed, for the source's group. A failure to
+// create or to write it is reported when it is committed (or checked).
+inline StagedFile openOutput(const aes& engine, const Folder& folder, mode_t mode, HiddenFileLog* log = nullptr,
+                             gid_t sourceGroup = kNoSourceGroup) {
     WriteResult r;
-    return StagedFile::create(folder, EngineAccess::outputPath(engine), mode, r, log);
+    return StagedFile::create(folder, EngineAccess::outputPath(engine), mode, r, log, sourceGroup);
 }
 
 // Ends the process with writeFile's message if the staged output could not
