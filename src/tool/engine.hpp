@@ -16,6 +16,7 @@
 #include "tool/commit.hpp"
 #include "tool/folder.hpp"
 #include "tool/staging.hpp"
+#include "tool/wipe.hpp"
 
 namespace cipherfile {
 
@@ -80,6 +81,7 @@ inline StagedFile stageKeyFile(const aes& engine, const Folder& folder, const In
     if (r) r = staged.write(reinterpret_cast<const unsigned char*>(text.data()), text.size());
     if (r) r = staged.flush();
     OPENSSL_cleanse(text.data(), text.size());
+    wipeStack();
     aes::exitOnWriteFailure(r);
     return staged;
 }
@@ -105,11 +107,13 @@ inline void refuseBesideKeyFile(const aes& engine, const Folder& folder) {
         aes::exitOnRefusal(EEXIST);
 }
 
-// importKey through the descriptor of the key file's folder.
+// importKey through the descriptor of the key file's folder; what the
+// reading left of the key outside the engine goes.
 inline void importKey(aes& engine, const Folder& folder, const char* path) {
     const std::string name = splitPath(path).name;
     EngineAccess::load(engine,
                        folder && isEntryName(name) ? readKeyFile(folder.fd(), name.c_str()) : readKeyFile(path));
+    wipeStack();
 }
 
 }  // namespace cipherfile

@@ -17,6 +17,7 @@
 #include "tool/journal.hpp"
 #include "tool/pass.hpp"
 #include "tool/signals.hpp"
+#include "tool/wipe.hpp"
 
 namespace cipherfile {
 
@@ -39,6 +40,7 @@ inline void inspectStem(const Folder& folder, const std::string& stemName) {
 // The input through the engine into the staged ciphertext, its counts and
 // the key display (after `keyPrefix`). False after "Encryption failed".
 inline bool encryptHalf(aes& engine, InputFile& file, StagedFile& encrypted, const char* keyPrefix) {
+    wipeStack();  // the key was drawn into the engine
     const PassResult r = encryptFile(engine, file, encrypted);
     std::printf("%" PRId64 " bytes to be encrypted\n", static_cast<std::int64_t>(r.in));
     if (r.out == -1) {
@@ -49,6 +51,7 @@ inline bool encryptHalf(aes& engine, InputFile& file, StagedFile& encrypted, con
     // Made before anything of the line is written: a failed allocation
     // then leaves no prefix without its display.
     const std::string display = engine.PrintAesKey();
+    wipeStack();  // its digest was taken
     std::cerr << keyPrefix << display << std::endl;
     return true;
 }
@@ -58,6 +61,7 @@ inline bool encryptHalf(aes& engine, InputFile& file, StagedFile& encrypted, con
 // "Decryption failed".
 inline bool decryptHalf(aes& engine, InputFile& file, StagedFile& decrypted, const char* phase,
                         const char* countLabel) {
+    wipeStack();  // the key was copied into the engine
     const PassResult r = decryptFile(engine, file, decrypted, phase);
     std::cerr << countLabel << r.in << std::endl;
     if (r.out == -1) {
@@ -65,7 +69,9 @@ inline bool decryptHalf(aes& engine, InputFile& file, StagedFile& decrypted, con
         return false;
     }
     std::printf("%" PRId64 " bytes decrypted\n", r.out);
-    std::cerr << engine.PrintAesKey() << std::endl;
+    const std::string display = engine.PrintAesKey();
+    wipeStack();
+    std::cerr << display << std::endl;
     return true;
 }
 

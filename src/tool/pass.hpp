@@ -8,7 +8,8 @@
 // calling thread ciphers, and a writer thread writes, and at the end makes
 // the output durable, behind it. Where its threads or its buffers cannot be
 // had, and for the programs' inputs of one piece, the same steps run one
-// after the other on the calling thread.
+// after the other on the calling thread. What the cipher leaves of the key
+// in registers and on the stack goes after each of its steps (wipe.hpp).
 #pragma once
 
 #include <algorithm>
@@ -23,6 +24,7 @@
 #include "tool/pipeline.hpp"
 #include "tool/progress.hpp"
 #include "tool/signals.hpp"
+#include "tool/wipe.hpp"
 
 namespace cipherfile {
 
@@ -69,8 +71,10 @@ PassResult serialPass(InputFile& in, StagedFile& out, const char* phase, std::si
     }
     Progress progress(phase, in.size(), in.sizeKnown());
     bool ciphering = begin();
+    wipeStack();
     std::int64_t produced = 0;
     auto emit = [&](std::int64_t n) {
+        clearVectorRegisters();
         if (n < 0) {
             ciphering = false;
             return;
@@ -91,6 +95,7 @@ PassResult serialPass(InputFile& in, StagedFile& out, const char* phase, std::si
         stopIfSignalled();
     }
     if (ciphering) emit(end(outBuffer.get()));
+    wipeStack();
     if (ciphering) out.flush();
     r.in = in.delivered();
     r.out = ciphering ? produced : -1;
@@ -147,10 +152,12 @@ bool overlappedPass(InputFile& in, StagedFile& out, const char* phase, std::size
 
     Progress progress(phase, in.size(), in.sizeKnown());
     bool ciphering = begin();
+    wipeStack();
     std::int64_t produced = 0;
     auto emit = [&](auto cipherStep) {
         Piece* o = written.vacant(Waiting::CheckingSignals);
         const std::int64_t n = cipherStep(o->buffer.get());
+        clearVectorRegisters();
         if (n < 0) {
             ciphering = false;
             return;
@@ -168,6 +175,7 @@ bool overlappedPass(InputFile& in, StagedFile& out, const char* phase, std::size
     const bool wholeInput = read.complete();
     read.abandon();  // the reader has closed its ring by now; should it not have, it must not wait
     if (wholeInput && ciphering) emit([&](unsigned char* o) { return end(o); });
+    wipeStack();
     written.close(wholeInput && ciphering);
     writer.join(Waiting::CheckingSignals);
     reader.join(Waiting::CheckingSignals);

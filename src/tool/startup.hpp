@@ -16,6 +16,7 @@
 #include "tool/console.hpp"
 #include "tool/signals.hpp"
 #include "tool/staging.hpp"
+#include "tool/wipe.hpp"
 
 namespace cipherfile {
 
@@ -64,6 +65,10 @@ inline void stopAtExitIfSignalled() noexcept {
     stopIfSignalled();
 }
 
+// The last of the exit handlers: what the run left of its key on the
+// stack and in registers goes (wipe.hpp).
+inline void wipeAtExit() noexcept { wipeStack(); }
+
 }  // namespace startup_detail
 
 // Process set-up, called first thing in main: no file of the run can take
@@ -73,6 +78,7 @@ inline void stopAtExitIfSignalled() noexcept {
 // is read once, before any thread starts; a console that takes no more
 // bytes does not keep the run from its signals (console.hpp).
 inline void startProgram() {
+    std::atexit(startup_detail::wipeAtExit);  // first registered, last run
     if (!fillStandardDescriptors()) {
         // To standard error, or to nowhere when it is the one left closed.
         std::fputs("Failed to open /dev/null for a closed standard descriptor\n", stderr);

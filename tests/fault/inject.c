@@ -16,6 +16,8 @@
  *                                (reads and writes), "pause" (wait for a
  *                                signal, then run) or "kill" (SIGKILL to
  *                                the process, before the call is made)
+ *                                "exit:1:pause" stops the process as it
+ *                                ends, after its own exit handlers
  *   CIPHERFILE_FAULT_PAUSED=FILE the pause writes the process id there
  *   CIPHERFILE_FAULT_LOG=FILE    append "function N action" for each fault
  *                                that really took effect
@@ -99,6 +101,9 @@ static const struct {
     ERRNO_ENTRY(EOPNOTSUPP), ERRNO_ENTRY(ENOSYS), ERRNO_ENTRY(EAGAIN), ERRNO_ENTRY(ENOLCK), ERRNO_ENTRY(EBADF),
     ERRNO_ENTRY(EROFS),  ERRNO_ENTRY(EFBIG),  ERRNO_ENTRY(ESPIPE), ERRNO_ENTRY(ENOMEM), ERRNO_ENTRY(EDQUOT),
 };
+
+/* Not a function: the end of the process, where it may only be paused. */
+#define F_EXIT ((int)F_COUNT)
 
 enum action { A_PASS, A_ERRNO, A_SHORT, A_ZERO, A_PAUSE, A_KILL };
 
@@ -195,7 +200,8 @@ static void parse_fault(const char* chosen) {
     const char* second = first ? strchr(first + 1, ':') : NULL;
     if (!second) die("CIPHERFILE_FAULT is not function:N:action", chosen);
 
-    config.fn = lookup_fn(chosen, (size_t)(first - chosen));
+    config.fn = (size_t)(first - chosen) == 4 && strncmp(chosen, "exit", 4) == 0 ? F_EXIT
+                                                                              : lookup_fn(chosen, (size_t)(first - chosen));
     if (config.fn < 0) die("CIPHERFILE_FAULT names no function this library counts", chosen);
 #ifndef CIPHERFILE_INJECT_ALLOCATIONS
     if (config.fn == F_malloc || config.fn == F_calloc || config.fn == F_realloc)
@@ -220,8 +226,11 @@ static void parse_fault(const char* chosen) {
         config.action = A_ZERO;
     } else if (strcmp(action, "pause") == 0) {
         config.action = A_PAUSE;
+        if (config.fn == F_EXIT && nth != 1) die("the process ends once: exit:1:pause", chosen);
     } else if (strcmp(action, "kill") == 0) {
         config.action = A_KILL;
+    } else if (config.fn == F_EXIT) {
+        die("the end of the process can only be paused at: exit:1:pause", chosen);
     } else {
         config.action = A_PASS;
         for (size_t i = 0; i < sizeof errno_names / sizeof errno_names[0]; ++i)
@@ -285,7 +294,20 @@ __attribute__((constructor)) static void inject_init(void) {
     if (config.count_path[0]) atexit(counts_at_exit);
 }
 
-__attribute__((destructor)) static void inject_fini(void) { write_counts(); }
+static void pause_here(void);
+
+/* Runs after the program's exit handlers and static destructors. */
+__attribute__((destructor)) static void inject_fini(void) {
+    write_counts();
+    if (config.fn == F_EXIT && config.action == A_PAUSE && getpid() == config.pid) {
+        if (config.log_path[0]) {
+            ++busy;
+            raw_append(config.log_path, "exit 1 pause\n");
+            --busy;
+        }
+        pause_here();
+    }
+}
 
 /* ---- the faults ---- */
 
