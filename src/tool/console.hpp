@@ -20,9 +20,43 @@
 
 namespace cipherfile {
 
+namespace console_detail {
+
+// The length of the well-formed UTF-8 sequence that starts at `p`, of the
+// `left` bytes there: 1 to 4, or 0 where none starts (a byte that cannot
+// begin one, a sequence cut short, an overlong form, a surrogate, a code
+// point past U+10FFFF).
+inline std::size_t utf8Length(const unsigned char* p, std::size_t left) noexcept {
+    const unsigned char b = p[0];
+    if (b < 0x80) return 1;
+    std::size_t length = 0;
+    unsigned char low = 0x80, high = 0xBF;  // what the second byte may be
+    if (b >= 0xC2 && b <= 0xDF) {
+        length = 2;
+    } else if (b >= 0xE0 && b <= 0xEF) {
+        length = 3;
+        if (b == 0xE0) low = 0xA0;
+        if (b == 0xED) high = 0x9F;
+    } else if (b >= 0xF0 && b <= 0xF4) {
+        length = 4;
+        if (b == 0xF0) low = 0x90;
+        if (b == 0xF4) high = 0x8F;
+    } else {
+        return 0;
+    }
+    if (left < length || p[1] < low || p[1] > high) return 0;
+    for (std::size_t i = 2; i < length; ++i)
+        if (p[i] < 0x80 || p[i] > 0xBF) return 0;
+    return length;
+}
+
+}  // namespace console_detail
+
 // A name as a message shows it: each control byte (below 0x20, 0x7F, and
 // both bytes of the UTF-8 encodings of U+0080 to U+009F, 0xC2 0x80 to 0xC2
-// 0x9F) as a backslash and three octal digits, a backslash as two, every
+// 0x9F) and each byte that is not part of well-formed UTF-8 (a Latin-1
+// name's letters among them, and a lone 0x9B, which a terminal may take for
+// CSI) as a backslash and three octal digits, a backslash as two, every
 // other byte as it is. No name can move the cursor or rewrite the
 // terminal, no two names are shown alike, and ordinary names, UTF-8
 // included, are shown unchanged.
@@ -35,20 +69,21 @@ inline std::string consoleName(const std::string& name) {
         shown += static_cast<char>('0' + ((b >> 3) & 7));
         shown += static_cast<char>('0' + (b & 7));
     };
-    for (std::size_t i = 0; i < name.size(); ++i) {
-        const auto b = static_cast<unsigned char>(name[i]);
-        const auto next = i + 1 < name.size() ? static_cast<unsigned char>(name[i + 1]) : 0;
-        if (b == 0xC2 && next >= 0x80 && next <= 0x9F) {
-            octal(b);
-            octal(next);
-            ++i;
-        } else if (b < 0x20 || b == 0x7F) {
+    const auto* bytes = reinterpret_cast<const unsigned char*>(name.data());
+    for (std::size_t i = 0; i < name.size();) {
+        const unsigned char b = bytes[i];
+        const std::size_t length = console_detail::utf8Length(bytes + i, name.size() - i);
+        if (length == 0 || b < 0x20 || b == 0x7F) {
             octal(b);
         } else if (b == '\\') {
             shown += "\\\\";
+        } else if (b == 0xC2 && bytes[i + 1] <= 0x9F) {
+            octal(b);
+            octal(bytes[i + 1]);
         } else {
-            shown += name[i];
+            shown.append(name, i, length);
         }
+        i += length == 0 ? 1 : length;
     }
     return shown;
 }
