@@ -2,6 +2,7 @@
 // roundtrip FILE: encrypts FILE under a fresh key into its ".enc" file, reads
 // that back, decrypts it with the same key and IV (passed only in memory)
 // and writes the plaintext into the ".dec" file.
+#include <cerrno>
 #include <cstdio>
 #include <iostream>
 #include <memory>
@@ -39,6 +40,7 @@ int main(int argc, char** argv) {
     // put back if anything fails before.
     cf::Commit outputs(folder, &journal);
     const cf::Fd written = encryptedFile.reader();  // read back through it, whatever its name holds by then
+    if (!written) cf::aes::exitOnReadFailure(cf::ReadResult::OpenFailed, errno);
     cf::commitFile(outputs, encryptedFile);
     std::printf("Encrypted message written to \"%s\"\n", cf::consoleName(encryptedFile.path()).c_str());
     std::cerr << "*******************************" << std::endl;

@@ -24,7 +24,7 @@
  *
  * Calls are counted under one name per function: open64 as open, openat64
  * as openat, fstat64 as fstat, fstatat64 as fstatat, lseek64 as lseek,
- * pread64 as pread, ftruncate64 as ftruncate, and the _FORTIFY_SOURCE entry
+ * pread64 as pread, ftruncate64 as ftruncate, fcntl64 as fcntl, and the _FORTIFY_SOURCE entry
  * points (__open_2, __read_chk, ...) as the call they check.
  *
  * Only calls that reach libc through the dynamic symbol table are seen:
@@ -72,14 +72,14 @@
 enum fn {
     F_open, F_openat, F_read, F_pread, F_write, F_close, F_fstat, F_fstatat, F_lseek, F_linkat,
     F_rename, F_renameat, F_renameat2, F_fchmod, F_unlinkat, F_flock, F_getrandom, F_faccessat,
-    F_ftruncate, F_getentropy, F_fsync, F_fdatasync, F_sync_file_range, F_syncfs, F_malloc, F_calloc, F_realloc,
+    F_ftruncate, F_getentropy, F_fsync, F_fdatasync, F_sync_file_range, F_syncfs, F_fcntl, F_malloc, F_calloc, F_realloc,
     F_COUNT
 };
 
 static const char* const fn_names[F_COUNT] = {
     "open", "openat", "read", "pread", "write", "close", "fstat", "fstatat", "lseek", "linkat",
     "rename", "renameat", "renameat2", "fchmod", "unlinkat", "flock", "getrandom", "faccessat",
-    "ftruncate", "getentropy", "fsync", "fdatasync", "sync_file_range", "syncfs", "malloc", "calloc", "realloc",
+    "ftruncate", "getentropy", "fsync", "fdatasync", "sync_file_range", "syncfs", "fcntl", "malloc", "calloc", "realloc",
 };
 
 /* Other names a fault may be given under. */
@@ -89,6 +89,7 @@ static const struct {
 } fn_aliases[] = {
     {"open64", F_open},   {"openat64", F_openat},     {"fstat64", F_fstat},  {"fstatat64", F_fstatat},
     {"newfstatat", F_fstatat}, {"lseek64", F_lseek},   {"pread64", F_pread},  {"ftruncate64", F_ftruncate},
+    {"fcntl64", F_fcntl},
 };
 
 #define ERRNO_ENTRY(e) {#e, e}
@@ -463,6 +464,8 @@ REAL(rename, int, (const char*, const char*))
 REAL(renameat, int, (int, const char*, int, const char*))
 REAL(renameat2, int, (int, const char*, int, const char*, unsigned int))
 REAL(fchmod, int, (int, mode_t))
+REAL(fcntl, int, (int, int, ...))
+REAL(fcntl64, int, (int, int, ...))
 REAL(unlinkat, int, (int, const char*, int))
 REAL(flock, int, (int, int))
 REAL(getrandom, ssize_t, (void*, size_t, unsigned int))
@@ -653,6 +656,26 @@ EXPORT int renameat2(int from_dir, const char* from, int to_dir, const char* to,
 EXPORT int fchmod(int fd, mode_t mode) {
     if (must_fail(F_fchmod)) return -1;
     return real_fchmod()(fd, mode);
+}
+
+/* The third argument is an int or a pointer: passed on as a word, as libc
+   itself reads it. */
+EXPORT int fcntl(int fd, int command, ...) {
+    va_list ap;
+    va_start(ap, command);
+    void* argument = va_arg(ap, void*);
+    va_end(ap);
+    if (must_fail(F_fcntl)) return -1;
+    return real_fcntl()(fd, command, argument);
+}
+
+EXPORT int fcntl64(int fd, int command, ...) {
+    va_list ap;
+    va_start(ap, command);
+    void* argument = va_arg(ap, void*);
+    va_end(ap);
+    if (must_fail(F_fcntl)) return -1;
+    return real_fcntl64()(fd, command, argument);
 }
 
 EXPORT int unlinkat(int dir, const char* path, int flags) {
