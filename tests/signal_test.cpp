@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -232,6 +233,56 @@ TEST(FallbackWithoutUnnamedFiles, StagesPrivateFilesThatNoRunLeavesBehindAfterAS
     }
 }
 
+// An input of one piece goes through the serial pass, which must look for
+// signals as the overlapped one does: a signal at any read of a run ends it
+// there, with every file as before, before it has printed what comes after
+// that pass (a signal taken only at the commit would leave the counts and
+// the key's display on the console of a run that did nothing).
+TEST(SignalsInTheSerialPass, EndTheRunInItsPass) {
+    const std::string input = testing_support::patternBytes(100000, 6);
+    TempDir made;
+    testing_support::writeBytes(made / "report.pdf", input);
+    crash::runQuietly(ENCIPHER_PATH, {"report.pdf"}, made.path());
+    const Files encrypted{{"report.enc", testing_support::readBytes(made / "report.enc")},
+                          {"report.key", testing_support::readBytes(made / "report.key")}};
+    const Files plain{{"report.pdf", input}};
+    const struct {
+        std::string program;
+        std::vector<std::string> args;
+        const Files& files;
+    } runs[] = {
+        {ENCIPHER_PATH, {"report.pdf"}, plain},
+        {DECRYPT_PATH, {"report.enc", "report.key"}, encrypted},
+        {ROUNDTRIP_PATH, {"report.pdf"}, plain},
+    };
+    for (const auto& run : runs) {
+        TempDir counted;
+        crash::lay(counted.path(), run.files);
+        const auto counts = crash::countCalls(run.program, run.args, counted.path());
+        const int reads = counts.count("read") ? counts.at("read") : 0;
+        ASSERT_GT(reads, 0) << run.program;
+        for (int n = 1; n <= reads; ++n) {
+            for (int signal : kSignals) {
+                SCOPED_TRACE(run.program + " at " + crash::where("read", n) + ", " + signalName(signal));
+                TempDir dir;
+                crash::lay(dir.path(), run.files);
+                Paused paused(run.program, run.args, dir.path(), crash::where("read", n));
+                ASSERT_TRUE(paused.reached());
+                paused.send(signal);
+                const auto r = paused.wait();
+                EXPECT_EQ(r.signal, signal) << "status " << r.status << ": " << r.err;
+                // Nothing, or (roundtrip's read-back) what its first half printed.
+                const std::string firstHalf = "*******************************\n";
+                EXPECT_TRUE(r.err.empty() || (r.err.size() > firstHalf.size() &&
+                                              r.err.compare(r.err.size() - firstHalf.size(), firstHalf.size(),
+                                                            firstHalf) == 0))
+                    << r.err;
+                EXPECT_EQ(crash::differences(run.files, crash::snapshot(dir.path())), "");
+            }
+        }
+    }
+}
+
 // ---- a console that takes no more bytes ----
 
 // A pipe that the test fills and empties by hand: the program's standard
@@ -418,6 +469,86 @@ TEST(SignalsOnAFullConsole, FreeTheStemForTheRunThatWaits) {
     const auto r = waiting.wait();
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_TRUE(cli::decryptPair(dir / "report.enc", dir / "report.key") == testing_support::patternBytes(100000, 5));
+}
+
+// ---- a worker that does not come back ----
+
+// A run whose worker hangs, deaf to signals, started with the fault
+// library stalling the worker's call: `where` is "function:N".
+struct Stalled {
+    TempDir own;
+    std::string marker = own / "stalled";
+    std::unique_ptr<testing_support::Started> run;
+    Stalled(const std::string& program, const std::vector<std::string>& args, const std::string& cwd,
+            const std::string& where) {
+        ::chmod(own.path().c_str(), 0733);
+        run = std::make_unique<testing_support::Started>(
+            program, args,
+            fault::detail::options(cwd, {{"CIPHERFILE_FAULT", where + ":stall"}, {"CIPHERFILE_FAULT_PAUSED", marker}},
+                                   [] { ::alarm(120); }));
+    }
+    // Waits up to 60 s for the stall to begin; false if the run ended first.
+    bool began() {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (!run->ended() && std::chrono::steady_clock::now() < deadline) {
+            if (testing_support::exists(marker)) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        return false;
+    }
+    bool over() const { return testing_support::exists(marker + ".over"); }
+};
+
+// The main thread never waits for a worker without looking for signals:
+// with the reader stalled in a read that no signal ends, SIGINT still ends
+// the run, while the read hangs, with every file as before.
+TEST(SignalsWhileAWorkerHangs, EndTheRunAllTheSame) {
+    const Scenario s = crash::encipherOverAnEarlierPair();
+    const Files files = s.laidOut();
+    TempDir dir;
+    crash::lay(dir.path(), files);
+    // The pass's second read, on its reader thread: the first piece is
+    // through the cipher, and the main thread waits for the next.
+    Stalled stalled(s.program, s.args, dir.path(), "read:2");
+    ASSERT_TRUE(stalled.began());
+    // Signalled only once the main thread sleeps: it has ciphered what it
+    // had, and it waits for the reader.
+    ASSERT_TRUE(waitSleeping(*stalled.run));
+    ::kill(stalled.run->pid(), SIGINT);
+    const auto r = stalled.run->wait();
+    EXPECT_EQ(r.signal, SIGINT) << "status " << r.status << ": " << r.err;
+    EXPECT_FALSE(stalled.over()) << "the run waited for its stalled reader";
+    crash::expectBeforeOrNew(s, dir.path(), files, false);
+}
+
+// The waits of a run for other runs share one bound of 10 s: Decrypt with
+// its key file in another folder waits on two stems, and waited up to 10 s
+// on each. With the first wait's budget spent (the fault library stalls the
+// run 12 s as it takes its own stem's lock), the second stem, held by
+// another run, is given up at once; it is let go only well after.
+TEST(WaitsForOtherRuns, ShareOneBoundOfTenSeconds) {
+    TempDir top;
+    ASSERT_EQ(::mkdir((top / "data").c_str(), 0700), 0);
+    ASSERT_EQ(::mkdir((top / "keys").c_str(), 0700), 0);
+    testing_support::writeBytes(top / "data/report.pdf", testing_support::patternBytes(1000, 8));
+    crash::runQuietly(ENCIPHER_PATH, {"report.pdf"}, top / "data");
+    ASSERT_EQ(::rename((top / "data/report.key").c_str(), (top / "keys/report.key").c_str()), 0);
+    ::unlink((top / "data/report.pdf").c_str());
+    auto held = std::make_unique<crash::HeldJournal>(top / "keys", "report");
+    ASSERT_TRUE(held->locked());
+    Stalled stalled(DECRYPT_PATH, {"data/report.enc", "keys/report.key"}, top.path(), "flock:1");
+    ASSERT_TRUE(stalled.began());
+    while (!stalled.over() && !stalled.run->ended()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    // The other run goes away 5 s after the stall: a run that waited anew
+    // on its second stem would then go on.
+    const auto release = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (!stalled.run->ended() && std::chrono::steady_clock::now() < release)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    held.reset();
+    const auto r = stalled.run->wait();
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_EQ(r.err, "Failed to open file: Resource temporarily unavailable\n");
+    EXPECT_FALSE(testing_support::exists(top / "data/report.dec"));
 }
 
 }  // namespace

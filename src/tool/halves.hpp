@@ -21,12 +21,20 @@
 
 namespace cipherfile {
 
+// When a run stops waiting for other runs: one bound for all of its waits
+// together (Decrypt's key file in another folder means two stems), counted
+// from the first.
+inline double runWaitDeadline() {
+    static const double deadline = Journal::deadlineIn(kLockWaitSeconds);
+    return deadline;
+}
+
 // Takes the stem's journal in the run's folder before anything is read,
 // after recovering what a killed run left; ends the process when it may
 // not. A folder that could not be opened is reported by the first file
 // opened through it.
 inline void lockStem(Journal& journal, const Folder& folder, const std::string& stemName, int outputs) {
-    if (folder) aes::exitOnRefusal(journal.acquire(folder, stemName, outputs));
+    if (folder) aes::exitOnRefusal(journal.acquire(folder, stemName, outputs, runWaitDeadline()));
 }
 
 // For a folder that the run only reads from (Decrypt's key file elsewhere):
@@ -34,7 +42,7 @@ inline void lockStem(Journal& journal, const Folder& folder, const std::string& 
 inline void inspectStem(const Folder& folder, const std::string& stemName) {
     if (!folder) return;
     Journal journal;
-    aes::exitOnRefusal(journal.inspect(folder, stemName));
+    aes::exitOnRefusal(journal.inspect(folder, stemName, runWaitDeadline()));
 }
 
 // The input through the engine into the staged ciphertext, its counts and

@@ -16,9 +16,14 @@
  *                                (reads and writes), "pause" (wait for a
  *                                signal, then run) or "kill" (SIGKILL to
  *                                the process, before the call is made)
+ *                                "stall" (the calling thread sleeps 12 s,
+ *                                whatever signals come, then the call
+ *                                runs),
  *                                "exit:1:pause" stops the process as it
  *                                ends, after its own exit handlers
- *   CIPHERFILE_FAULT_PAUSED=FILE the pause writes the process id there
+ *   CIPHERFILE_FAULT_PAUSED=FILE the pause writes the process id there;
+ *                                a stall too, and into FILE.over when it
+ *                                is over
  *   CIPHERFILE_FAULT_LOG=FILE    append "function N action" for each fault
  *                                that really took effect
  *
@@ -106,7 +111,7 @@ static const struct {
 /* Not a function: the end of the process, where it may only be paused. */
 #define F_EXIT ((int)F_COUNT)
 
-enum action { A_PASS, A_ERRNO, A_SHORT, A_ZERO, A_PAUSE, A_KILL };
+enum action { A_PASS, A_ERRNO, A_SHORT, A_ZERO, A_PAUSE, A_STALL, A_KILL };
 
 #define PATH_CAPACITY 4096
 
@@ -228,6 +233,8 @@ static void parse_fault(const char* chosen) {
     } else if (strcmp(action, "pause") == 0) {
         config.action = A_PAUSE;
         if (config.fn == F_EXIT && nth != 1) die("the process ends once: exit:1:pause", chosen);
+    } else if (strcmp(action, "stall") == 0 && config.fn != F_EXIT) {
+        config.action = A_STALL;
     } else if (strcmp(action, "kill") == 0) {
         config.action = A_KILL;
     } else if (config.fn == F_EXIT) {
@@ -359,6 +366,24 @@ static void pause_here(void) {
     errno = saved;
 }
 
+/* Tells where it stalls, sleeps 12 s whatever signals come, and tells that
+   the stall is over. */
+static void stall_here(void) {
+    const int saved = errno;
+    char pid[32];
+    snprintf(pid, sizeof pid, "%ld\n", (long)getpid());
+    if (config.paused_path[0]) raw_replace(config.paused_path, pid);
+    struct timespec left = {12, 0};
+    while (nanosleep(&left, &left) != 0 && errno == EINTR) {
+    }
+    if (config.paused_path[0]) {
+        char over[PATH_CAPACITY + 8];
+        snprintf(over, sizeof over, "%s.over", config.paused_path);
+        raw_replace(over, pid);
+    }
+    errno = saved;
+}
+
 /* Counts the call and tells what it must do instead of its normal
    behaviour. A pause happens here; the call then goes on as usual. */
 static enum action begin(enum fn f, unsigned long* nth) {
@@ -368,6 +393,11 @@ static enum action begin(enum fn f, unsigned long* nth) {
     if (config.action == A_PAUSE) {
         note_injected(f, *nth);
         pause_here();
+        return A_PASS;
+    }
+    if (config.action == A_STALL) {
+        note_injected(f, *nth);
+        stall_here();
         return A_PASS;
     }
     if (config.action == A_KILL) kill_here(f, *nth);
