@@ -149,6 +149,27 @@ public:
     ino_t inode() const noexcept { return inode_; }
     gid_t group() const noexcept { return group_; }
 
+    // Whether the input is a regular file of a known size, whose bytes
+    // may be counted without reading them.
+    bool regular() const noexcept { return sizeKnown_ && S_ISREG(mode_); }
+
+    // Reads the `n` bytes at `offset`, wherever reading has got to; false,
+    // with status() ShortRead, when fewer are there (the file shrank) or
+    // the read fails.
+    bool readAt(std::uint64_t offset, unsigned char* into, std::size_t n) {
+        std::size_t done = 0;
+        while (done < n) {
+            const ssize_t got = ::pread(fd_, into + done, n - done, static_cast<off_t>(offset + done));
+            if (got < 0 && errno == EINTR) continue;
+            if (got <= 0) {
+                status_ = ReadResult::ShortRead;
+                return false;
+            }
+            done += static_cast<std::size_t>(got);
+        }
+        return true;
+    }
+
     // Reads up to `max` bytes into `into`; 0 at the end, and after a failure,
     // which status() then tells.
     std::size_t read(unsigned char* into, std::size_t max) {
