@@ -40,7 +40,9 @@ int main(int argc, char** argv) {
     // put back if anything fails before.
     cf::Commit outputs(folder, &journal);
     const cf::Fd written = encryptedFile.reader();  // read back through it, whatever its name holds by then
-    if (!written) cf::aes::exitOnReadFailure(cf::ReadResult::OpenFailed, errno);
+    // A staged file that failed has no descriptor to give: the commit tells
+    // why. Else no descriptor is an open that failed (EMFILE).
+    if (!written && encryptedFile.status()) cf::aes::exitOnReadFailure(cf::ReadResult::OpenFailed, errno);
     cf::commitFile(outputs, encryptedFile);
     std::printf("Encrypted message written to \"%s\"\n", cf::consoleName(encryptedFile.path()).c_str());
     std::cerr << "*******************************" << std::endl;
