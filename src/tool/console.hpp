@@ -100,7 +100,7 @@ namespace console_detail {
 inline ssize_t writeWhenReady(void* cookie, const char* data, std::size_t size) {
     FILE* to = static_cast<FILE*>(cookie);
     pollfd console{::fileno(to), POLLOUT, 0};
-    for (;;) {
+    while (console.fd >= 0) {
         const int ready = ::poll(&console, 1, static_cast<int>(kSignalCheck.count()));
         if (ready > 0 || (ready < 0 && errno != EINTR)) break;  // an error is the write's to report
         stopIfSignalled();
