@@ -311,11 +311,12 @@ public:
         ::ioctl(read_, FIONREAD, &n);
         return n;
     }
-    // In the child: the pipe as its standard output, in blocking mode.
-    std::function<void()> asStandardOutput() const {
-        return [r = read_, w = write_] {
+    // In the child: the pipe as its standard output (or error), in
+    // blocking mode.
+    std::function<void()> asStandardOutput(int fd = 1) const {
+        return [r = read_, w = write_, fd] {
             const int out = ::open(("/proc/self/fd/" + std::to_string(w)).c_str(), O_WRONLY);
-            ::dup2(out >= 0 ? out : w, 1);
+            ::dup2(out >= 0 ? out : w, fd);
             ::close(r);
             ::alarm(120);
         };
@@ -381,6 +382,7 @@ struct ConsoleCase {
     std::vector<std::string> outputs;
     int linesLetThrough;  // flushes of standard output that get through before it is full again
     bool outputsNew;      // whether the run is over by the flush that blocks
+    int fd = 1;           // the descriptor on the full pipe
 };
 
 // A run blocked writing to a full standard output (a pipe whose reader
@@ -404,10 +406,14 @@ TEST(SignalsOnAFullConsole, EndTheRunAsAtAnyOtherPoint) {
         {ROUNDTRIP_PATH, {"report.pdf"}, {"report.enc", "report.dec"}, 1, false},
         {ROUNDTRIP_PATH, {"report.pdf"}, {"report.enc", "report.dec"}, 2, false},
         {ROUNDTRIP_PATH, {"report.pdf"}, {"report.enc", "report.dec"}, 3, true},
+        // Standard error full: its first line, the key's display, waits.
+        {ENCIPHER_PATH, {"report.pdf"}, {"report.key", "report.enc"}, 0, false, 2},
+        {DECRYPT_PATH, {"report.enc", "report.key"}, {"report.dec"}, 0, false, 2},
     };
     for (const auto& c : cases) {
         for (int signal : kSignals) {
-            SCOPED_TRACE(c.program + " after " + std::to_string(c.linesLetThrough) + " flushes, " + signalName(signal));
+            SCOPED_TRACE(c.program + (c.fd == 2 ? ", standard error" : "") + " after " +
+                         std::to_string(c.linesLetThrough) + " flushes, " + signalName(signal));
             const Files& before = c.program == DECRYPT_PATH ? encrypted : plain;
             TempDir dir;
             crash::lay(dir.path(), before);
@@ -415,7 +421,7 @@ TEST(SignalsOnAFullConsole, EndTheRunAsAtAnyOtherPoint) {
             ASSERT_TRUE(out);
             testing_support::RunOptions o;
             o.cwd = dir.path();
-            o.beforeExec = out.asStandardOutput();
+            o.beforeExec = out.asStandardOutput(c.fd);
             testing_support::Started run(c.program, c.args, o);
             std::string printed;
             for (int flush = 0; flush < c.linesLetThrough; ++flush) {
