@@ -9,6 +9,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -26,9 +27,22 @@ const std::string kKept = ".cipherfile-00000000000000bb";
 const std::string kStaged2 = ".cipherfile-00000000000000cc";
 const std::string kKept2 = ".cipherfile-00000000000000dd";
 
-ino_t inodeOf(const std::string& path) {
-    struct stat st {};
-    return ::lstat(path.c_str(), &st) == 0 ? st.st_ino : 0;
+// The identity that a run records for the file at `path`.
+cf::FileIdentity identityOf(const std::string& path) {
+    cf::FileIdentity id;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    EXPECT_GE(fd, 0) << path;
+    EXPECT_EQ(cf::recordIdentity(fd, id), 0) << path;
+    ::close(fd);
+    return id;
+}
+
+// An identity that no file has: one recorded for a file that is gone.
+cf::FileIdentity identityOfAFileThatIsGone(const TempDir& dir) {
+    writeBytes(dir / "gone", "gone");
+    const cf::FileIdentity id = identityOf(dir / "gone");
+    ::unlink((dir / "gone").c_str());
+    return id;
 }
 
 std::string line(const std::string& body) {
@@ -37,8 +51,9 @@ std::string line(const std::string& body) {
     return text;
 }
 
-std::string place(const std::string& target, const std::string& staged, const std::string& kept, ino_t inode) {
-    return cf::journalLine({target, staged, kept, inode});
+std::string place(const std::string& target, const std::string& staged, const std::string& kept,
+                  const cf::FileIdentity& id) {
+    return cf::journalLine({target, staged, kept, id});
 }
 
 // The folder as a run on stem "r" finds it, and what it leaves.
@@ -74,21 +89,21 @@ const State kStates[] = {
      [](const TempDir& d) {
          writeBytes(d / "r.enc", "old enc");
          writeBytes(d / kStaged, "new enc");
-         return place("r.enc", kStaged, kKept, inodeOf(d / kStaged));
+         return place("r.enc", kStaged, kKept, identityOf(d / kStaged));
      },
      {{"r.enc", "old enc"}}},
     {"killed after the exchange, the only output in place: completed", 1,
      [](const TempDir& d) {
          writeBytes(d / "r.enc", "new enc");
          writeBytes(d / kStaged, "old enc");
-         return place("r.enc", kStaged, kKept, inodeOf(d / "r.enc"));
+         return place("r.enc", kStaged, kKept, identityOf(d / "r.enc"));
      },
      {{"r.enc", "new enc"}}},
     {"killed with the old file aside and the new one not yet in: undone", 1,
      [](const TempDir& d) {
          writeBytes(d / kKept, "old enc");
          writeBytes(d / kStaged, "new enc");
-         return place("r.enc", kStaged, kKept, inodeOf(d / kStaged));
+         return place("r.enc", kStaged, kKept, identityOf(d / kStaged));
      },
      {{"r.enc", "old enc"}}},
     {"killed after a move to a free name, before the second output: undone", 2,
@@ -96,8 +111,8 @@ const State kStates[] = {
          writeBytes(d / "r.key", "new key");
          writeBytes(d / "r.enc", "old enc");
          writeBytes(d / kStaged2, "new enc");
-         return place("r.key", kStaged, kKept, inodeOf(d / "r.key")) +
-                place("r.enc", kStaged2, kKept2, inodeOf(d / kStaged2));
+         return place("r.key", kStaged, kKept, identityOf(d / "r.key")) +
+                place("r.enc", kStaged2, kKept2, identityOf(d / kStaged2));
      },
      {{"r.enc", "old enc"}}},
     {"a pair half placed: both put back", 2,
@@ -106,8 +121,8 @@ const State kStates[] = {
          writeBytes(d / kStaged, "old key");
          writeBytes(d / "r.enc", "old enc");
          writeBytes(d / kStaged2, "new enc");
-         return place("r.key", kStaged, kKept, inodeOf(d / "r.key")) +
-                place("r.enc", kStaged2, kKept2, inodeOf(d / kStaged2));
+         return place("r.key", kStaged, kKept, identityOf(d / "r.key")) +
+                place("r.enc", kStaged2, kKept2, identityOf(d / kStaged2));
      },
      {{"r.key", "old key"}, {"r.enc", "old enc"}}},
     {"a pair wholly placed: completed", 2,
@@ -116,8 +131,8 @@ const State kStates[] = {
          writeBytes(d / kStaged, "old key");
          writeBytes(d / "r.enc", "new enc");
          writeBytes(d / kStaged2, "old enc");
-         return place("r.key", kStaged, kKept, inodeOf(d / "r.key")) +
-                place("r.enc", kStaged2, kKept2, inodeOf(d / "r.enc"));
+         return place("r.key", kStaged, kKept, identityOf(d / "r.key")) +
+                place("r.enc", kStaged2, kKept2, identityOf(d / "r.enc"));
      },
      {{"r.key", "new key"}, {"r.enc", "new enc"}}},
     // roundtrip r.enc killed while reading back: its ciphertext is in place
@@ -127,13 +142,13 @@ const State kStates[] = {
      [](const TempDir& d) {
          writeBytes(d / "r.enc", "new enc");
          writeBytes(d / kStaged, "the input");
-         return place("r.enc", kStaged, kKept, inodeOf(d / "r.enc"));
+         return place("r.enc", kStaged, kKept, identityOf(d / "r.enc"));
      },
      {{"r.enc", "the input"}}},
     {"a last line cut short was never flushed: nothing followed it", 1,
      [](const TempDir& d) {
          writeBytes(d / "r.enc", "old enc");
-         const std::string whole = place("r.enc", kStaged, kKept, 12345);
+         const std::string whole = place("r.enc", kStaged, kKept, identityOfAFileThatIsGone(d));
          return whole.substr(0, whole.size() / 2);
      },
      {{"r.enc", "old enc"}}},
@@ -151,7 +166,7 @@ TEST(Recovery, EveryInstantOfAKilledRunIsUndoneOrCompleted) {
         SCOPED_TRACE(s.name);
         TempDir dir;
         const std::string lines = s.layOut(dir);
-        writeBytes(dir / cf::journalName("r"), line("cipherfile journal 1 outputs " + std::to_string(s.outputs)) + lines);
+        writeBytes(dir / cf::journalName("r"), cf::journalHeader(s.outputs) + lines);
         EXPECT_EQ(recoverAsTheNextRun(dir), 0);
         EXPECT_EQ(contents(dir), s.after);
         // Recovering again changes nothing.
@@ -172,17 +187,19 @@ TEST(Recovery, AJournalWithNothingFlushedIsOnlyRemoved) {
 
 // What the run may not act on is left exactly as it is.
 TEST(Recovery, AJournalThatIsNotOneOfOursIsRefusedAndLeftAlone) {
-    const std::string header = line("cipherfile journal 1 outputs 1");
+    const std::string header = cf::journalHeader(1);
+    TempDir scratch;
+    const cf::FileIdentity some = identityOfAFileThatIsGone(scratch);
     const struct {
         const char* name;
         std::string text;
     } cases[] = {
         {"not a journal", "#!/bin/sh\nrm -rf ~\n"},
-        {"a damaged line before others", header + "place 72 x y 1 #00000000\n" + place("r.enc", kStaged, kKept, 1)},
-        {"a target of another stem", header + place("passwd", kStaged, kKept, 1)},
-        {"a target in another folder", header + place("../r.enc", kStaged, kKept, 1)},
-        {"a hidden name that is not one of ours", header + place("r.enc", "notes.txt", kKept, 1)},
-        {"a hidden name in another folder", header + place("r.enc", ".cipherfile-../../x", kKept, 1)},
+        {"a damaged line before others", header + "place 72 x y 1 #00000000\n" + place("r.enc", kStaged, kKept, some)},
+        {"a target of another stem", header + place("passwd", kStaged, kKept, some)},
+        {"a target in another folder", header + place("../r.enc", kStaged, kKept, some)},
+        {"a hidden name that is not one of ours", header + place("r.enc", "notes.txt", kKept, some)},
+        {"a hidden name in another folder", header + place("r.enc", ".cipherfile-../../x", kKept, some)},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -204,7 +221,7 @@ TEST(Recovery, AnotherUsersJournalIsRefused) {
     writeBytes(dir / "r.enc", "new enc");
     writeBytes(dir / kStaged, "old enc");
     writeBytes(dir / cf::journalName("r"),
-               line("cipherfile journal 1 outputs 1") + place("r.enc", kStaged, kKept, inodeOf(dir / "r.enc")));
+               cf::journalHeader(1) + place("r.enc", kStaged, kKept, identityOf(dir / "r.enc")));
     ASSERT_EQ(::chown((dir / cf::journalName("r")).c_str(), nobody->pw_uid, nobody->pw_gid), 0);
     const Files before = contents(dir);
     EXPECT_EQ(recoverAsTheNextRun(dir), EACCES);
