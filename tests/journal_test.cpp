@@ -12,6 +12,7 @@
 #include <fcntl.h>
 #include <pwd.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "tool/journal.hpp"
@@ -51,6 +52,11 @@ std::string line(const std::string& body) {
     return text;
 }
 
+std::string withWrongChecksum(std::string text) {
+    text[text.size() - 2] = text[text.size() - 2] == '0' ? '1' : '0';
+    return text;
+}
+
 std::string place(const std::string& target, const std::string& staged, const std::string& kept,
                   const cf::FileIdentity& id) {
     return cf::journalLine({target, staged, kept, id});
@@ -59,7 +65,11 @@ std::string place(const std::string& target, const std::string& staged, const st
 // The folder as a run on stem "r" finds it, and what it leaves.
 std::map<std::string, std::string> contents(const TempDir& dir) {
     std::map<std::string, std::string> files;
-    for (const auto& name : dir.entries()) files[name] = readBytes(dir / name);
+    for (const auto& name : dir.entries()) {
+        char to[4096];
+        const ssize_t n = ::readlink((dir / name).c_str(), to, sizeof to);
+        files[name] = n >= 0 ? "<link to " + std::string(to, static_cast<std::size_t>(n)) + ">" : readBytes(dir / name);
+    }
     return files;
 }
 
@@ -159,6 +169,55 @@ const State kStates[] = {
          return line("temp " + kStaged);
      },
      {{"r.enc", "old enc"}}},
+    // The user removed the output after the kill: the earlier file comes
+    // back from wherever the run had moved it.
+    {"a target removed after the exchange: the earlier file back from STAGED", 2,
+     [](const TempDir& d) {
+         writeBytes(d / "r.enc", "new enc");
+         writeBytes(d / kStaged, "the input");
+         const std::string lines = place("r.enc", kStaged, kKept, identityOf(d / "r.enc"));
+         ::unlink((d / "r.enc").c_str());
+         return lines;
+     },
+     {{"r.enc", "the input"}}},
+    {"a target removed while the earlier file was under KEPT: back", 1,
+     [](const TempDir& d) {
+         writeBytes(d / kKept, "old enc");
+         writeBytes(d / kStaged, "new enc");
+         return place("r.enc", kStaged, kKept, identityOf(d / kStaged));
+     },
+     {{"r.enc", "old enc"}}},
+    // A file made after the run's was freed, on its inode number (and in the
+    // same tick of ext4's clock): the user's, kept.
+    {"a user's file on the run's inode number: kept", 2,
+     [](const TempDir& d) {
+         writeBytes(d / "r.enc", "the user's own");
+         cf::FileIdentity reused = identityOf(d / "r.enc");
+         if (reused.hasHandle) reused.handle.back() ^= 1;  // the generation of the freed file
+         else reused.digest.back() ^= 1;
+         return place("r.enc", kStaged, kKept, reused);
+     },
+     {{"r.enc", "the user's own"}}},
+    {"a user's file on the reused number of the only output: kept", 1,
+     [](const TempDir& d) {
+         writeBytes(d / "r.enc", "the user's own");
+         cf::FileIdentity reused = identityOf(d / "r.enc");
+         if (reused.hasHandle) reused.handle.back() ^= 1;
+         else reused.digest.back() ^= 1;
+         return place("r.enc", kStaged, kKept, reused);
+     },
+     {{"r.enc", "the user's own"}}},
+    // A last line whose checksum is wrong was never flushed whole: nothing
+    // that it says is done (here it would put S back over the target).
+    {"a last line with a wrong checksum: not acted on", 1,
+     [](const TempDir& d) {
+         writeBytes(d / "r.enc", "new enc");
+         writeBytes(d / kStaged, "old enc");
+         std::string lines = place("r.enc", kStaged, kKept, identityOf(d / "r.enc"));
+         lines[lines.size() - 2] = lines[lines.size() - 2] == '0' ? '1' : '0';
+         return lines;
+     },
+     {{"r.enc", "new enc"}, {kStaged, "old enc"}}},
 };
 
 TEST(Recovery, EveryInstantOfAKilledRunIsUndoneOrCompleted) {
@@ -190,12 +249,24 @@ TEST(Recovery, AJournalThatIsNotOneOfOursIsRefusedAndLeftAlone) {
     const std::string header = cf::journalHeader(1);
     TempDir scratch;
     const cf::FileIdentity some = identityOfAFileThatIsGone(scratch);
+    // A staged file that each folder below gets a link to: a journal acted
+    // on would remove it.
+    TempDir undoFrom;
+    writeBytes(undoFrom / "staged", "new enc");
+    const cf::FileIdentity undoable = identityOf(undoFrom / "staged");
     const struct {
         const char* name;
         std::string text;
     } cases[] = {
         {"not a journal", "#!/bin/sh\nrm -rf ~\n"},
         {"a damaged line before others", header + "place 72 x y 1 #00000000\n" + place("r.enc", kStaged, kKept, some)},
+        {"a line with a wrong checksum before others", header + withWrongChecksum(place("r.enc", kStaged, kKept, undoable)) +
+                                                           line("temp " + kKept)},
+        {"a journal of version 1, which proves nothing", line("cipherfile journal 1 outputs 1") +
+                                                             line("place 722e656e63 " + kStaged + " " + kKept + " " +
+                                                                  std::to_string(undoable.ino))},
+        {"a header with more after it", line("cipherfile journal 2 outputs 1 and more") +
+                                            place("r.enc", kStaged, kKept, undoable)},
         {"a target of another stem", header + place("passwd", kStaged, kKept, some)},
         {"a target in another folder", header + place("../r.enc", kStaged, kKept, some)},
         {"a hidden name that is not one of ours", header + place("r.enc", "notes.txt", kKept, some)},
@@ -206,6 +277,8 @@ TEST(Recovery, AJournalThatIsNotOneOfOursIsRefusedAndLeftAlone) {
         TempDir dir;
         writeBytes(dir / "r.enc", "old enc");
         writeBytes(dir / "notes.txt", "notes");
+        // What the run staged, if the journal were acted on.
+        ASSERT_EQ(::link((undoFrom / "staged").c_str(), (dir / kStaged).c_str()), 0);
         writeBytes(dir / cf::journalName("r"), c.text);
         const Files before = contents(dir);
         EXPECT_EQ(recoverAsTheNextRun(dir), EACCES);
@@ -226,6 +299,43 @@ TEST(Recovery, AnotherUsersJournalIsRefused) {
     const Files before = contents(dir);
     EXPECT_EQ(recoverAsTheNextRun(dir), EACCES);
     EXPECT_EQ(contents(dir), before);
+}
+
+}  // namespace
+
+namespace {
+
+// A symbolic link at the journal's name is never followed, and refused at
+// once: a run that took it for a journal that keeps changing would try
+// again for ever. Each attempt runs in a child that an alarm ends, so that
+// a run that spins fails the test instead of hanging it.
+TEST(Recovery, ASymbolicLinkAtTheJournalsNameIsRefusedAtOnce) {
+    const struct {
+        const char* name;
+        const char* to;
+    } links[] = {{"to a file of the user's", "notes.txt"}, {"to nothing", "missing"}, {"to the folder", "."}};
+    for (const auto& l : links)
+        for (const bool reading : {false, true}) {
+            SCOPED_TRACE(std::string(l.name) + (reading ? ", a folder only read" : ""));
+            TempDir dir;
+            writeBytes(dir / "notes.txt", "notes");
+            ASSERT_EQ(::symlink(l.to, (dir / cf::journalName("r")).c_str()), 0);
+            const Files before = contents(dir);
+            const pid_t child = ::fork();
+            ASSERT_GE(child, 0);
+            if (child == 0) {
+                ::alarm(20);
+                const cf::Folder folder = cf::Folder::open(dir.path());
+                cf::Journal journal;
+                const int r = reading ? journal.inspect(folder, "r") : journal.acquire(folder, "r", 2);
+                ::_exit(r);
+            }
+            int status = 0;
+            ASSERT_EQ(::waitpid(child, &status, 0), child);
+            ASSERT_TRUE(WIFEXITED(status)) << "the run did not end (signal " << WTERMSIG(status) << ")";
+            EXPECT_EQ(WEXITSTATUS(status), EACCES);
+            EXPECT_EQ(contents(dir), before);
+        }
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 // the stem: the next run's recovery touches only what it can prove is the
 // killed run's own, and puts back what the killed run moved aside wherever
 // the journal says it went.
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <map>
@@ -10,6 +11,8 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -138,6 +141,66 @@ TEST(RecoveryAfterAKill, PutsBackTheEarlierFileOfATargetThatTheUserRemoved) {
         }
     }
     EXPECT_GT(cases, 0);
+}
+
+}  // namespace
+
+namespace {
+
+// A symbolic link at the journal's name is refused with the system's
+// "Permission denied", never followed, and nothing changes.
+TEST(RecoveryAfterAKill, ASymbolicLinkAtTheJournalsNameIsRefused) {
+    for (const char* to : {"notes.txt", "missing"}) {
+        SCOPED_TRACE(to);
+        TempDir dir;
+        writeBytes(dir / "r.pdf", "plain");
+        writeBytes(dir / "notes.txt", "notes");
+        ASSERT_EQ(::symlink(to, (dir / cf::journalName("r")).c_str()), 0);
+        const auto r = runIn(dir, ROUNDTRIP_PATH, {"r.pdf"});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, "Failed to open file: Permission denied\n");
+        EXPECT_EQ(dir.entries(), (std::vector<std::string>{cf::journalName("r"), "notes.txt", "r.pdf"}));
+        EXPECT_EQ(readBytes(dir / "notes.txt"), "notes");
+    }
+}
+
+// Where journals are made under a hidden name first (no unnamed files
+// here: the first openat, the journal's, fails as on FUSE), a run killed
+// before that name went leaves it; the next run on the stem removes it,
+// unless a live run holds it.
+TEST(RecoveryAfterAKill, TheJournalsHiddenFilesOfDeadRunsAreSwept) {
+    TempDir dir;
+    writeBytes(dir / "r.pdf", "plain");
+    const std::string prefix = cf::journalTemporaryPrefix("r");
+    const std::string dead = prefix + "0123456789abcdef", live = prefix + "fedcba9876543210";
+    const std::string otherStem = cf::journalTemporaryPrefix("s") + "0123456789abcdef";
+    for (const auto& name : {dead, live, otherStem}) writeBytes(dir / name, "");
+    const int held = ::open((dir / live).c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(::flock(held, LOCK_EX | LOCK_NB), 0);
+    const auto r = fault::runWithFault(ROUNDTRIP_PATH, {"r.pdf"}, dir.path(), "openat:1:EOPNOTSUPP");
+    ::close(held);
+    EXPECT_TRUE(r.injected);
+    EXPECT_EQ(r.status, 0) << r.err;
+    std::vector<std::string> left{live, otherStem};
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(hiddenIn(dir), left);
+}
+
+// A run that waits in vain for a live run's lock leaves nothing of its own.
+TEST(RecoveryAfterAKill, ALockTimeoutLeavesNothing) {
+    TempDir dir;
+    writeBytes(dir / "r.pdf", "plain");
+    const int held = ::open((dir / cf::journalName("r")).c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(::flock(held, LOCK_EX | LOCK_NB), 0);
+    // Its journal made under a hidden name first (the first openat, the
+    // journal's, fails as on FUSE).
+    const auto r = fault::runWithFault(ROUNDTRIP_PATH, {"r.pdf"}, dir.path(), "openat:1:EOPNOTSUPP");
+    EXPECT_TRUE(r.injected);
+    EXPECT_EQ(r.err, "Failed to open file: Resource temporarily unavailable\n");
+    EXPECT_EQ(hiddenIn(dir), (std::vector<std::string>{cf::journalName("r")}));
+    ::close(held);
 }
 
 }  // namespace

@@ -401,8 +401,32 @@ inline int carryOut(int dir, const RecoveryPlan& plan) noexcept {
 
 namespace journal_detail {
 
+// Plans, carries out, and looks again, until a second look at least finds
+// nothing left to do: the journal may go only once the folder is seen
+// settled, and a step that failed, or a look that was wrong (a name that
+// could not be looked at, or seemed gone), is tried again. 0 once settled,
+// else the errno to report (the journal stays). `changed` tells whether
+// any step was carried out.
+inline int settle(int dir, const JournalText& journal, std::uint64_t dev, RecoveryMode mode, bool& changed) {
+    int error = 0;
+    for (int round = 0; round < 6; ++round) {
+        const RecoveryPlan plan = planRecovery(journal, viewOf(dir, dev, journal), mode);
+        if (plan.partialView) {
+            error = plan.keepJournal;
+            continue;
+        }
+        if (plan.steps.empty()) {
+            if (round > 0) return plan.keepJournal;
+            continue;
+        }
+        changed = true;
+        error = carryOut(dir, plan);
+    }
+    return error ? error : EIO;
+}
+
 // For a live run's own commit, whose undo and finish may not throw: the
-// plan is made again if memory ran out once; should it run out again, the
+// work starts again if memory ran out once; should it run out again, the
 // journal stays for the next run.
 inline int settleEntry(int dir, const JournalEntry& e, RecoveryMode mode) noexcept {
     for (int attempt = 0; attempt < 2; ++attempt) {
@@ -410,9 +434,8 @@ inline int settleEntry(int dir, const JournalEntry& e, RecoveryMode mode) noexce
             JournalText one;
             one.outputs = 1;
             one.entries.push_back(e);
-            const RecoveryPlan plan = planRecovery(one, viewOf(dir, e.identity.dev, one), mode);
-            const int error = carryOut(dir, plan);
-            return error ? error : plan.keepJournal;
+            bool changed = false;
+            return settle(dir, one, e.identity.dev, mode, changed);
         } catch (...) {
         }
     }
@@ -630,7 +653,7 @@ private:
             }
             if (r == 0 || errno != EEXIST) {
                 const int error = errno;
-                if (!temporary_.empty()) ::unlinkat(dir_, temporary_.c_str(), 0);
+                if (!temporary_.empty()) removeHidden(dir_, temporary_.c_str());
                 temporary_.clear();
                 if (r != 0) {
                     file_ = Fd();
@@ -705,10 +728,10 @@ private:
     // says how). What was done is flushed before the journal may go; a
     // journal that must stay gives the errno to report.
     int recover(const journal_detail::Parsed& p, int journalFd, std::uint64_t dev) const {
-        const RecoveryPlan plan = planRecovery(p, viewOf(dir_, dev, p));
-        int error = carryOut(dir_, plan);
-        if (!error && !plan.steps.empty() && folder_ && !folder_->flush(journalFd)) error = errno;
-        return error ? error : plan.keepJournal;
+        bool changed = false;
+        int error = journal_detail::settle(dir_, p, dev, RecoveryMode::Decide, changed);
+        if (changed && folder_ && !folder_->flush(journalFd) && !error) error = errno;
+        return error;
     }
 
     int dir_ = -1;

@@ -252,6 +252,7 @@ struct RecoveryPlan {
     // journal stays, and this is the errno to report: EACCES for a state
     // that nothing here may settle, or why a name could not be looked at.
     int keepJournal = 0;
+    bool partialView = false;  // a name could not be looked at: nothing planned
 };
 
 // Decide: finish when every output of the run is in place, else undo.
@@ -279,6 +280,7 @@ inline RecoveryPlan planRecovery(const JournalText& journal, const FolderView& f
     for (const auto& name : names)
         if (at(name).state == Observed::Unknown) {
             plan.keepJournal = at(name).error ? at(name).error : EIO;
+            plan.partialView = true;
             return plan;
         }
 

@@ -80,6 +80,9 @@ inline std::string contentOr(const std::string& path, const std::string& otherwi
 // given, under its own name for the function (open for open64): the call
 // number and the action are what identify the line.
 inline bool logged(const std::string& log, const std::string& fault) {
+    // Several faults: each of them.
+    if (const auto comma = fault.find(','); comma != std::string::npos)
+        return logged(log, fault.substr(0, comma)) && logged(log, fault.substr(comma + 1));
     std::istringstream lines(log);
     const auto first = fault.find(':');
     const auto second = fault.find(':', first + 1);
@@ -110,7 +113,9 @@ inline std::map<std::string, int> countCalls(const std::string& program, const s
 
 // Runs the program with one fault, "function:N:action": the Nth call of
 // that function does the action instead (an errno name, short, zero, or
-// kill: the program dies of SIGKILL before that call).
+// kill: the program dies of SIGKILL before that call). Several faults,
+// separated by commas, are each made where their call comes; `injected`
+// then tells that all of them took effect.
 inline RunResult runWithFault(const std::string& program, const std::vector<std::string>& args,
                               const std::string& cwd, const std::string& fault) {
     testing_support::TempDir own;

@@ -10,7 +10,9 @@
  *
  *   CIPHERFILE_FAULT_COUNT=FILE  at exit, append "function count" to FILE
  *                                for each function that was called
- *   CIPHERFILE_FAULT=F:N:ACTION  the Nth call of function F does ACTION:
+ *   CIPHERFILE_FAULT=F:N:ACTION  the Nth call of function F does ACTION
+ *                                (several faults: F:N:ACTION,G:M:ACTION,
+ *                                up to four):
  *                                an errno name (the call fails with it; an
  *                                allocation gives NULL), "short" or "zero"
  *                                (reads and writes), "pause" (wait for a
@@ -70,14 +72,16 @@
 enum fn {
     F_open, F_openat, F_read, F_pread, F_write, F_close, F_fstat, F_fstatat, F_lseek, F_linkat,
     F_rename, F_renameat, F_renameat2, F_fchmod, F_unlinkat, F_flock, F_getrandom, F_faccessat,
-    F_ftruncate, F_getentropy, F_fsync, F_fdatasync, F_sync_file_range, F_syncfs, F_malloc, F_calloc, F_realloc,
+    F_ftruncate, F_getentropy, F_fsync, F_fdatasync, F_sync_file_range, F_syncfs, F_statx, F_name_to_handle_at,
+    F_malloc, F_calloc, F_realloc,
     F_COUNT
 };
 
 static const char* const fn_names[F_COUNT] = {
     "open", "openat", "read", "pread", "write", "close", "fstat", "fstatat", "lseek", "linkat",
     "rename", "renameat", "renameat2", "fchmod", "unlinkat", "flock", "getrandom", "faccessat",
-    "ftruncate", "getentropy", "fsync", "fdatasync", "sync_file_range", "syncfs", "malloc", "calloc", "realloc",
+    "ftruncate", "getentropy", "fsync", "fdatasync", "sync_file_range", "syncfs", "statx", "name_to_handle_at",
+    "malloc", "calloc", "realloc",
 };
 
 /* Other names a fault may be given under. */
@@ -104,18 +108,25 @@ enum action { A_PASS, A_ERRNO, A_SHORT, A_ZERO, A_PAUSE, A_KILL };
 
 #define PATH_CAPACITY 4096
 
-/* Read once, before the first counted call. */
-static struct {
+#define MAX_FAULTS 4
+
+struct fault {
     int fn; /* -1: no fault */
     unsigned long nth;
     enum action action;
     int error;
     char action_name[16];
+};
+
+/* Read once, before the first counted call. */
+static struct {
+    struct fault faults[MAX_FAULTS];
+    int fault_count;
     char count_path[PATH_CAPACITY];
     char log_path[PATH_CAPACITY];
     char paused_path[PATH_CAPACITY];
     pid_t pid;
-} config = {.fn = -1};
+} config;
 
 static unsigned long counts[F_COUNT];
 static int init_state; /* 0 not read, 1 being read, 2 ready */
@@ -190,15 +201,15 @@ static int lookup_fn(const char* name, size_t length) {
 }
 
 /* "function:N:action" */
-static void parse_fault(const char* chosen) {
+static void parse_fault(const char* chosen, struct fault* fault) {
     const char* first = strchr(chosen, ':');
     const char* second = first ? strchr(first + 1, ':') : NULL;
     if (!second) die("CIPHERFILE_FAULT is not function:N:action", chosen);
 
-    config.fn = lookup_fn(chosen, (size_t)(first - chosen));
-    if (config.fn < 0) die("CIPHERFILE_FAULT names no function this library counts", chosen);
+    fault->fn = lookup_fn(chosen, (size_t)(first - chosen));
+    if (fault->fn < 0) die("CIPHERFILE_FAULT names no function this library counts", chosen);
 #ifndef CIPHERFILE_INJECT_ALLOCATIONS
-    if (config.fn == F_malloc || config.fn == F_calloc || config.fn == F_realloc)
+    if (fault->fn == F_malloc || fault->fn == F_calloc || fault->fn == F_realloc)
         die("allocations are not counted in a build with AddressSanitizer", chosen);
 #endif
 
@@ -209,27 +220,44 @@ static void parse_fault(const char* chosen) {
         nth = nth * 10 + (unsigned long)(*p - '0');
     }
     if (p != second || nth == 0) die("CIPHERFILE_FAULT call number must be 1 or more", chosen);
-    config.nth = nth;
+    fault->nth = nth;
 
     const char* action = second + 1;
-    if (strlen(action) >= sizeof config.action_name) die("CIPHERFILE_FAULT has an unknown action", chosen);
-    strcpy(config.action_name, action);
+    if (strlen(action) >= sizeof fault->action_name) die("CIPHERFILE_FAULT has an unknown action", chosen);
+    strcpy(fault->action_name, action);
     if (strcmp(action, "short") == 0) {
-        config.action = A_SHORT;
+        fault->action = A_SHORT;
     } else if (strcmp(action, "zero") == 0) {
-        config.action = A_ZERO;
+        fault->action = A_ZERO;
     } else if (strcmp(action, "pause") == 0) {
-        config.action = A_PAUSE;
+        fault->action = A_PAUSE;
     } else if (strcmp(action, "kill") == 0) {
-        config.action = A_KILL;
+        fault->action = A_KILL;
     } else {
-        config.action = A_PASS;
+        fault->action = A_PASS;
         for (size_t i = 0; i < sizeof errno_names / sizeof errno_names[0]; ++i)
             if (strcmp(errno_names[i].name, action) == 0) {
-                config.action = A_ERRNO;
-                config.error = errno_names[i].value;
+                fault->action = A_ERRNO;
+                fault->error = errno_names[i].value;
             }
-        if (config.action != A_ERRNO) die("CIPHERFILE_FAULT has an unknown action", chosen);
+        if (fault->action != A_ERRNO) die("CIPHERFILE_FAULT has an unknown action", chosen);
+    }
+}
+
+/* "function:N:action", or several of them separated by commas. */
+static void parse_faults(const char* chosen) {
+    const char* at = chosen;
+    for (;;) {
+        if (config.fault_count == MAX_FAULTS) die("CIPHERFILE_FAULT has more faults than", "four");
+        const char* end = strchr(at, ',');
+        const size_t length = end ? (size_t)(end - at) : strlen(at);
+        char one[128];
+        if (length >= sizeof one) die("CIPHERFILE_FAULT has a fault too long", chosen);
+        memcpy(one, at, length);
+        one[length] = 0;
+        parse_fault(one, &config.faults[config.fault_count++]);
+        if (!end) return;
+        at = end + 1;
     }
 }
 
@@ -239,7 +267,7 @@ static void load_config(void) {
     copy_path(config.log_path, "CIPHERFILE_FAULT_LOG");
     copy_path(config.paused_path, "CIPHERFILE_FAULT_PAUSED");
     const char* chosen = getenv("CIPHERFILE_FAULT");
-    if (chosen && *chosen) parse_fault(chosen);
+    if (chosen && *chosen) parse_faults(chosen);
 }
 
 /* The constructor reads the configuration, but another library's
@@ -289,11 +317,14 @@ __attribute__((destructor)) static void inject_fini(void) { write_counts(); }
 
 /* ---- the faults ---- */
 
+/* The fault that the current call of this thread does. */
+static _Thread_local const struct fault* hit __attribute__((tls_model("initial-exec")));
+
 static void note_injected(enum fn f, unsigned long nth) {
     if (!config.log_path[0]) return;
     ++busy;
     char line[96];
-    snprintf(line, sizeof line, "%s %lu %s\n", fn_names[f], nth, config.action_name);
+    snprintf(line, sizeof line, "%s %lu %s\n", fn_names[f], nth, hit->action_name);
     raw_append(config.log_path, line);
     --busy;
 }
@@ -341,19 +372,22 @@ static void pause_here(void) {
 static enum action begin(enum fn f, unsigned long* nth) {
     ensure_init();
     *nth = __atomic_add_fetch(&counts[f], 1, __ATOMIC_RELAXED);
-    if (config.fn != (int)f || *nth != config.nth) return A_PASS;
-    if (config.action == A_PAUSE) {
+    hit = NULL;
+    for (int i = 0; i < config.fault_count && !hit; ++i)
+        if (config.faults[i].fn == (int)f && config.faults[i].nth == *nth) hit = &config.faults[i];
+    if (!hit) return A_PASS;
+    if (hit->action == A_PAUSE) {
         note_injected(f, *nth);
         pause_here();
         return A_PASS;
     }
-    if (config.action == A_KILL) kill_here(f, *nth);
-    return config.action;
+    if (hit->action == A_KILL) kill_here(f, *nth);
+    return hit->action;
 }
 
 static int fail_with_errno(enum fn f, unsigned long nth) {
     note_injected(f, nth);
-    errno = config.error;
+    errno = hit->error;
     return -1;
 }
 
@@ -452,6 +486,8 @@ REAL(fsync, int, (int))
 REAL(fdatasync, int, (int))
 REAL(sync_file_range, int, (int, off64_t, off64_t, unsigned int))
 REAL(syncfs, int, (int))
+REAL(statx, int, (int, const char*, int, unsigned int, struct statx*))
+REAL(name_to_handle_at, int, (int, const char*, struct file_handle*, int*, int))
 
 /* ---- the wrappers ---- */
 
@@ -687,6 +723,16 @@ EXPORT int sync_file_range(int fd, off64_t offset, off64_t length, unsigned int 
 EXPORT int syncfs(int fd) {
     if (must_fail(F_syncfs)) return -1;
     return real_syncfs()(fd);
+}
+
+EXPORT int statx(int dir, const char* path, int flags, unsigned int mask, struct statx* st) {
+    if (must_fail(F_statx)) return -1;
+    return real_statx()(dir, path, flags, mask, st);
+}
+
+EXPORT int name_to_handle_at(int dir, const char* path, struct file_handle* handle, int* mount, int flags) {
+    if (must_fail(F_name_to_handle_at)) return -1;
+    return real_name_to_handle_at()(dir, path, handle, mount, flags);
 }
 
 #ifdef CIPHERFILE_INJECT_ALLOCATIONS
