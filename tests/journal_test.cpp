@@ -265,6 +265,8 @@ TEST(Recovery, AJournalThatIsNotOneOfOursIsRefusedAndLeftAlone) {
         {"a journal of version 1, which proves nothing", line("cipherfile journal 1 outputs 1") +
                                                              line("place 722e656e63 " + kStaged + " " + kKept + " " +
                                                                   std::to_string(undoable.ino))},
+        {"a header of version 1 before a line of version 2", line("cipherfile journal 1 outputs 1") +
+                                                                 place("r.enc", kStaged, kKept, undoable)},
         {"a header with more after it", line("cipherfile journal 2 outputs 1 and more") +
                                             place("r.enc", kStaged, kKept, undoable)},
         {"a target of another stem", header + place("passwd", kStaged, kKept, some)},

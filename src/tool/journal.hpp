@@ -236,10 +236,18 @@ inline int digestOf(int fd, std::uint64_t size, std::string& digest) {
     return 0;
 }
 
-inline void birthAndHandle(int dir, const char* name, int flags, FileIdentity& id, bool& handleRefused) {
+// The birth time and the file handle of what the name holds (the file
+// `fd` itself with AT_EMPTY_PATH), into `id`, whose inode number is known.
+// A file system that has neither gives none; any other failure is an
+// errno, and the identity is not to be trusted: what a part that could not
+// be had would have shown is unknown.
+inline int birthAndHandle(int dir, const char* name, int flags, FileIdentity& id) {
     struct statx sx {};
-    if (::statx(dir, name, flags | AT_SYMLINK_NOFOLLOW, STATX_INO | STATX_BTIME, &sx) == 0 &&
-        (sx.stx_mask & STATX_BTIME) && sx.stx_ino == id.ino) {
+    if (::statx(dir, name, flags | AT_SYMLINK_NOFOLLOW, STATX_INO | STATX_BTIME, &sx) != 0) {
+        if (errno != ENOSYS) return errno;
+    } else if (sx.stx_ino != id.ino) {
+        return EAGAIN;  // another file by now
+    } else if (sx.stx_mask & STATX_BTIME) {
         id.hasBirth = true;
         id.birthSeconds = sx.stx_btime.tv_sec;
         id.birthNanoseconds = sx.stx_btime.tv_nsec;
@@ -250,12 +258,12 @@ inline void birthAndHandle(int dir, const char* name, int flags, FileIdentity& i
     } handle{};
     handle.h.handle_bytes = 128;
     int mount = 0;
-    handleRefused = ::name_to_handle_at(dir, name, &handle.h, &mount, flags) != 0;
-    if (!handleRefused) {
-        id.hasHandle = true;
-        id.handleType = handle.h.handle_type;
-        id.handle.assign(reinterpret_cast<const char*>(handle.h.f_handle), handle.h.handle_bytes);
-    }
+    if (::name_to_handle_at(dir, name, &handle.h, &mount, flags) != 0)
+        return errno == EOPNOTSUPP || errno == EOVERFLOW || errno == ENOSYS ? 0 : errno;
+    id.hasHandle = true;
+    id.handleType = handle.h.handle_type;
+    id.handle.assign(reinterpret_cast<const char*>(handle.h.f_handle), handle.h.handle_bytes);
+    return 0;
 }
 
 }  // namespace journal_detail
@@ -267,14 +275,13 @@ inline int recordIdentity(int fd, FileIdentity& id) {
     struct stat st {};
     struct statfs fs {};
     if (::fstat(fd, &st) != 0 || ::fstatfs(fd, &fs) != 0) return errno;
-    bool noHandle = true;
     if (!journal_detail::inodeNumbersUnstable(static_cast<long>(fs.f_type))) {
         id.hasInode = true;
         id.dev = st.st_dev;
         id.ino = st.st_ino;
-        journal_detail::birthAndHandle(fd, "", AT_EMPTY_PATH, id, noHandle);
+        if (const int error = journal_detail::birthAndHandle(fd, "", AT_EMPTY_PATH, id)) return error;
     }
-    if (noHandle) {
+    if (!id.hasHandle) {
         id.hasContent = true;
         id.size = static_cast<std::uint64_t>(st.st_size);
         try {
@@ -307,8 +314,11 @@ inline Observed observe(int dir, const std::string& name, bool content) {
     id.hasInode = true;
     id.dev = st.st_dev;
     id.ino = st.st_ino;
-    bool noHandle = true;
-    journal_detail::birthAndHandle(dir, name.c_str(), 0, id, noHandle);
+    if (const int error = journal_detail::birthAndHandle(dir, name.c_str(), 0, id)) {
+        o.state = Observed::Unknown;
+        o.error = error;
+        return o;
+    }
     if (!content) return o;
     Fd file(::openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     struct stat opened {};
@@ -602,8 +612,9 @@ private:
     // Removes the hidden files of the journal that dead runs on the stem
     // left (killed before the name went): each one that no live run holds
     // locked, still under its name. Only where journals are made named
-    // first, since only there are there such files. A folder that cannot be
-    // read cannot be listed: what is there stays.
+    // first, since only there are there such files, and after a dead run's
+    // journal was recovered. A folder that cannot be read cannot be listed:
+    // what is there stays.
     void sweepTemporaries() const noexcept {
         const int listing = ::openat(dir_, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         if (listing < 0) return;
@@ -720,6 +731,10 @@ private:
         if (!p.wellFormed) return EACCES;
         if (const int error = recover(p, other.get(), static_cast<std::uint64_t>(st.st_dev))) return error;
         if (::unlinkat(dir_, name_.c_str(), 0) != 0 && errno != ENOENT) return errno;
+        // A dead run may have left the journal's hidden file beside it (a
+        // second name of the journal, locked with it until now).
+        other = Fd();
+        sweepTemporaries();
         return 0;
     }
 

@@ -86,7 +86,8 @@ inline bool logged(const std::string& log, const std::string& fault) {
     std::istringstream lines(log);
     const auto first = fault.find(':');
     const auto second = fault.find(':', first + 1);
-    const std::string n = fault.substr(first + 1, second - first - 1);
+    std::string n = fault.substr(first + 1, second - first - 1);
+    if (!n.empty() && n.back() == '+') n.pop_back();  // from that call on: logged from that call
     const std::string action = fault.substr(second + 1);
     for (std::string name, nth, done; lines >> name >> nth >> done;)
         if (nth == n && done == action) return true;

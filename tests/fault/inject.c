@@ -12,7 +12,8 @@
  *                                for each function that was called
  *   CIPHERFILE_FAULT=F:N:ACTION  the Nth call of function F does ACTION
  *                                (several faults: F:N:ACTION,G:M:ACTION,
- *                                up to four):
+ *                                up to four; F:N+:ACTION for the Nth call
+ *                                and every one after it):
  *                                an errno name (the call fails with it; an
  *                                allocation gives NULL), "short" or "zero"
  *                                (reads and writes), "pause" (wait for a
@@ -113,6 +114,7 @@ enum action { A_PASS, A_ERRNO, A_SHORT, A_ZERO, A_PAUSE, A_KILL };
 struct fault {
     int fn; /* -1: no fault */
     unsigned long nth;
+    int onward; /* "F:N+:ACTION": the Nth call and every one after it */
     enum action action;
     int error;
     char action_name[16];
@@ -218,6 +220,10 @@ static void parse_fault(const char* chosen, struct fault* fault) {
     for (; p < second && *p >= '0' && *p <= '9'; ++p) {
         if (nth > 1000000000UL) die("CIPHERFILE_FAULT call number too large", chosen);
         nth = nth * 10 + (unsigned long)(*p - '0');
+    }
+    if (p + 1 == second && *p == '+') {
+        fault->onward = 1;
+        ++p;
     }
     if (p != second || nth == 0) die("CIPHERFILE_FAULT call number must be 1 or more", chosen);
     fault->nth = nth;
@@ -374,7 +380,9 @@ static enum action begin(enum fn f, unsigned long* nth) {
     *nth = __atomic_add_fetch(&counts[f], 1, __ATOMIC_RELAXED);
     hit = NULL;
     for (int i = 0; i < config.fault_count && !hit; ++i)
-        if (config.faults[i].fn == (int)f && config.faults[i].nth == *nth) hit = &config.faults[i];
+        if (config.faults[i].fn == (int)f &&
+            (config.faults[i].nth == *nth || (config.faults[i].onward && *nth > config.faults[i].nth)))
+            hit = &config.faults[i];
     if (!hit) return A_PASS;
     if (hit->action == A_PAUSE) {
         note_injected(f, *nth);
