@@ -4,6 +4,7 @@
 // completes the run, and leaves no hidden file; and it refuses a journal
 // that it may not act on.
 #include <cerrno>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -60,6 +61,12 @@ std::string withWrongChecksum(std::string text) {
 std::string place(const std::string& target, const std::string& staged, const std::string& kept,
                   const cf::FileIdentity& id) {
     return cf::journalLine({target, staged, kept, id});
+}
+
+// A journal of stem "r" as a run leaves it: 0600.
+void writeJournal(const TempDir& dir, const std::string& text) {
+    writeBytes(dir / cf::journalName("r"), text);
+    ASSERT_EQ(::chmod((dir / cf::journalName("r")).c_str(), 0600), 0);
 }
 
 // The folder as a run on stem "r" finds it, and what it leaves.
@@ -225,7 +232,7 @@ TEST(Recovery, EveryInstantOfAKilledRunIsUndoneOrCompleted) {
         SCOPED_TRACE(s.name);
         TempDir dir;
         const std::string lines = s.layOut(dir);
-        writeBytes(dir / cf::journalName("r"), cf::journalHeader(s.outputs) + lines);
+        writeJournal(dir, cf::journalHeader(s.outputs) + lines);
         EXPECT_EQ(recoverAsTheNextRun(dir), 0);
         EXPECT_EQ(contents(dir), s.after);
         // Recovering again changes nothing.
@@ -238,7 +245,7 @@ TEST(Recovery, AJournalWithNothingFlushedIsOnlyRemoved) {
     for (const std::string& text : {std::string(), std::string(64, '\0'), std::string("cipherfile jou")}) {
         TempDir dir;
         writeBytes(dir / "r.enc", "old enc");
-        writeBytes(dir / cf::journalName("r"), text);
+        writeJournal(dir, text);
         EXPECT_EQ(recoverAsTheNextRun(dir), 0);
         EXPECT_EQ(contents(dir), (Files{{"r.enc", "old enc"}}));
     }
@@ -281,7 +288,7 @@ TEST(Recovery, AJournalThatIsNotOneOfOursIsRefusedAndLeftAlone) {
         writeBytes(dir / "notes.txt", "notes");
         // What the run staged, if the journal were acted on.
         ASSERT_EQ(::link((undoFrom / "staged").c_str(), (dir / kStaged).c_str()), 0);
-        writeBytes(dir / cf::journalName("r"), c.text);
+        writeJournal(dir, c.text);
         const Files before = contents(dir);
         EXPECT_EQ(recoverAsTheNextRun(dir), EACCES);
         EXPECT_EQ(contents(dir), before);
@@ -295,8 +302,7 @@ TEST(Recovery, AnotherUsersJournalIsRefused) {
     TempDir dir;
     writeBytes(dir / "r.enc", "new enc");
     writeBytes(dir / kStaged, "old enc");
-    writeBytes(dir / cf::journalName("r"),
-               cf::journalHeader(1) + place("r.enc", kStaged, kKept, identityOf(dir / "r.enc")));
+    writeJournal(dir, cf::journalHeader(1) + place("r.enc", kStaged, kKept, identityOf(dir / "r.enc")));
     ASSERT_EQ(::chown((dir / cf::journalName("r")).c_str(), nobody->pw_uid, nobody->pw_gid), 0);
     const Files before = contents(dir);
     EXPECT_EQ(recoverAsTheNextRun(dir), EACCES);
@@ -338,6 +344,56 @@ TEST(Recovery, ASymbolicLinkAtTheJournalsNameIsRefusedAtOnce) {
             EXPECT_EQ(WEXITSTATUS(status), EACCES);
             EXPECT_EQ(contents(dir), before);
         }
+}
+
+}  // namespace
+
+namespace {
+
+// A journal is trusted only as this system makes it: 0600, with one name,
+// or two where the other is the journal's own hidden file. A file of the
+// user's that a co-user may write, linked to the journal's name and filled
+// with lines that name the user's key file, is refused and left alone.
+TEST(Recovery, OnlyAJournalAsTheSystemMakesItIsActedOn) {
+    const struct {
+        const char* name;
+        std::function<void(const TempDir&)> plant;
+        int result;
+    } cases[] = {
+        {"0644", [](const TempDir& d) { ASSERT_EQ(::chmod((d / cf::journalName("r")).c_str(), 0644), 0); }, EACCES},
+        {"0400", [](const TempDir& d) { ASSERT_EQ(::chmod((d / cf::journalName("r")).c_str(), 0400), 0); }, EACCES},
+        {"a second name that is the user's file",
+         [](const TempDir& d) { ASSERT_EQ(::link((d / cf::journalName("r")).c_str(), (d / "shared.txt").c_str()), 0); },
+         EACCES},
+        {"a second name that is another hidden file",
+         [](const TempDir& d) { ASSERT_EQ(::link((d / cf::journalName("r")).c_str(), (d / kKept).c_str()), 0); },
+         EACCES},
+        {"a second name that is the journal's own hidden file",
+         [](const TempDir& d) {
+             ASSERT_EQ(::link((d / cf::journalName("r")).c_str(),
+                              (d / (cf::journalTemporaryPrefix("r") + "0123456789abcdef")).c_str()),
+                       0);
+         },
+         0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        writeBytes(dir / "r.key", "the user's key");
+        writeBytes(dir / kStaged, "the user's earlier key");
+        // Lines that, acted on, take the user's key file for the run's
+        // placed output, and the hidden file beside it for what it replaced,
+        // which goes.
+        writeJournal(dir, cf::journalHeader(1) + place("r.key", kStaged, kKept, identityOf(dir / "r.key")));
+        c.plant(dir);
+        const Files before = contents(dir);
+        EXPECT_EQ(recoverAsTheNextRun(dir), c.result);
+        if (c.result) {
+            EXPECT_EQ(contents(dir), before);
+        } else {
+            EXPECT_EQ(contents(dir), (Files{{"r.key", "the user's key"}}));
+        }
+    }
 }
 
 }  // namespace

@@ -583,8 +583,14 @@ private:
         file_ = Fd(openUnnamed(dir_));
         if (!file_ && unnamedFilesUnsupported(errno)) return createNamed(outputs);
         if (!file_) return errno;
-        if (!lockNow(file_.get()) || !append(header(outputs))) return fail();
+        if (!ownerOnly(file_.get()) || !lockNow(file_.get()) || !append(header(outputs))) return fail();
         return 0;
+    }
+
+    // 0600 whatever the umask: the next run trusts no journal of any other
+    // mode. A file system without modes has nothing to set.
+    static bool ownerOnly(int fd) noexcept {
+        return ::fchmod(fd, 0600) == 0 || errno == EPERM || errno == EOPNOTSUPP || errno == ENOSYS;
     }
 
     // Without unnamed files: a hidden named one, linked to the journal's
@@ -596,7 +602,7 @@ private:
         file_ = Fd(::openat(dir_, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
         if (!file_) return errno;
         temporary_ = std::move(name);
-        if (!lockNow(file_.get()) || !append(header(outputs))) {
+        if (!ownerOnly(file_.get()) || !lockNow(file_.get()) || !append(header(outputs))) {
             const int error = errno;
             file_ = Fd();
             return error;
@@ -722,7 +728,7 @@ private:
         if (::fstatat(dir_, name_.c_str(), &current, AT_SYMLINK_NOFOLLOW) != 0 || current.st_ino != st.st_ino ||
             ::fstat(other.get(), &st) != 0 || st.st_nlink == 0)
             return 0;
-        if (st.st_uid != ::geteuid()) return EACCES;
+        if (st.st_uid != ::geteuid() || !madeByThisSystem(other.get(), st)) return EACCES;
         if (::faccessat(dir_, ".", W_OK | X_OK, AT_EACCESS) != 0) return EACCES;
         ReadResult text = readWholeFile(other.get(), 1 << 20);
         if (text.status != ReadResult::Ok) return text.status == ReadResult::TooLarge ? EACCES : EIO;
@@ -736,6 +742,37 @@ private:
         other = Fd();
         sweepTemporaries();
         return 0;
+    }
+
+    // Whether the journal (open as `fd`, `st` its status) is one that a run
+    // of this system made: 0600, as every run makes its journal, where the
+    // file system keeps modes; and one name, or two where the other is the
+    // journal's own hidden file of a run killed before that went (which the
+    // sweep then removes). A file of the user's that someone else may write
+    // and has linked here is none.
+    bool madeByThisSystem(int fd, const struct stat& st) const {
+        struct statfs fs {};
+        const bool modesKept = ::fstatfs(fd, &fs) == 0 && !journal_detail::inodeNumbersUnstable(static_cast<long>(fs.f_type));
+        if (modesKept && (st.st_mode & 07777) != 0600) return false;
+        if (st.st_nlink == 1) return true;
+        if (st.st_nlink != 2) return false;
+        const int listing = ::openat(dir_, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (listing < 0) return false;
+        DIR* folder = ::fdopendir(listing);
+        if (!folder) {
+            ::close(listing);
+            return false;
+        }
+        const std::string prefix = journalTemporaryPrefix(stem_);
+        bool found = false;
+        while (const dirent* entry = ::readdir(folder)) {
+            struct stat other {};
+            found = found || (std::strncmp(entry->d_name, prefix.c_str(), prefix.size()) == 0 &&
+                              ::fstatat(dir_, entry->d_name, &other, AT_SYMLINK_NOFOLLOW) == 0 &&
+                              other.st_dev == st.st_dev && other.st_ino == st.st_ino);
+        }
+        ::closedir(folder);
+        return found;
     }
 
     // Finishes the dead run when all of its outputs were in place, else
