@@ -359,8 +359,26 @@ inline std::vector<State> crashStates(const AtCrash& at) {
 // folder `keep`.
 inline void layOut(int dir, int keep, const AtCrash& at, const State& state) {
     for (const auto& name : entriesOf(dir)) ::unlinkat(dir, name.c_str(), 0);
-    for (const auto& [name, ino] : state.names)
+    for (const auto& [name, ino] : state.names) {
+        if (name.size() > 8 && name.compare(name.size() - 8, 8, ".journal") == 0) {
+            // A journal has one name, as after a real crash (the side
+            // folder's would make it one that no run trusts): a copy, whose
+            // inode nothing checks.
+            const int from = ::openat(keep, std::to_string(ino).c_str(), O_RDONLY | O_CLOEXEC);
+            const int to = ::openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+            if (from >= 0 && to >= 0) {
+                const std::string bytes = readAll(from);
+                if (::write(to, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size())) std::perror(name.c_str());
+                ::fchmod(to, 0600);
+            } else {
+                std::perror(name.c_str());
+            }
+            if (from >= 0) ::close(from);
+            if (to >= 0) ::close(to);
+            continue;
+        }
         if (::linkat(keep, std::to_string(ino).c_str(), dir, name.c_str(), 0) != 0) std::perror(name.c_str());
+    }
     for (const auto& [name, ino] : state.names) {
         if (!at.dirty.count(ino)) continue;
         const std::string source = std::to_string(ino) + (state.bytesLost ? ".flushed" : ".current");

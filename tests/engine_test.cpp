@@ -199,6 +199,7 @@ TEST(KeyMaterial, BlocksAreWipedBeforeTheyAreReleased) {
     EXPECT_EQ(g_released, std::string(32, '\0'));
 }
 
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
 // How many times the 16 bytes `masked` XOR 0x5A stand in this process's
 // writable anonymous memory and heap (not its stacks), read through
 // /proc/self/mem: the bytes themselves are never held whole by the scan.
@@ -232,6 +233,7 @@ std::size_t copiesInMemory(const unsigned char* masked) {
     ::munmap(chunk, kChunk);
     return found;
 }
+#endif
 
 // Every engine wipes its key and IV blocks before it hands them back: after
 // the engine is gone, the bytes that the C allocator would leave in a freed

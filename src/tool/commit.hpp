@@ -114,7 +114,7 @@ private:
             e.target = f.name_;
             e.staged = f.temporary_ ? f.temporary_->name() : hiddenName();
             e.kept = hiddenName();
-            e.inode = f.inode_;
+            if (const int error = recordIdentity(f.file_.get(), e.identity)) return {WriteResult::WriteFailed, error};
             lines += journalLine(e);
             entries_.push_back(std::move(e));
         }

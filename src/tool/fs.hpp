@@ -36,9 +36,10 @@ class FileSystem {
 public:
     virtual ~FileSystem() = default;
 
-    // openat(2); `mode` counts only when the flags create a file.
+    // openat(2); `mode` counts only when the flags create a file. A path
+    // from the working folder (AT_FDCWD) is opened with open(2).
     virtual int openAt(int dir, const char* name, int flags, mode_t mode) noexcept {
-        return ::openat(dir, name, flags, mode);
+        return dir == AT_FDCWD ? ::open(name, flags, mode) : ::openat(dir, name, flags, mode);
     }
     virtual ssize_t write(int fd, const void* data, std::size_t length) noexcept { return ::write(fd, data, length); }
     virtual int fdatasync(int fd) noexcept { return ::fdatasync(fd); }
@@ -86,7 +87,9 @@ inline FileSystem* installed() noexcept { return detail::installed; }
     } while (0)
 
 inline int openAt(int dir, const char* name, int flags, mode_t mode = 0) noexcept {
-    CIPHERFILE_FS_CALL(openAt, ::openat, dir, name, flags, mode);
+    if (FileSystem* const f = detail::installed; __builtin_expect(f != nullptr, 0))
+        return f->openAt(dir, name, flags, mode);
+    return dir == AT_FDCWD ? ::open(name, flags, mode) : ::openat(dir, name, flags, mode);
 }
 inline ssize_t write(int fd, const void* data, std::size_t length) noexcept {
     CIPHERFILE_FS_CALL(write, ::write, fd, data, length);

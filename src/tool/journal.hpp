@@ -15,11 +15,22 @@
 // of that is repeatable, so a crash during recovery is recovered again.
 //
 // Lines of the journal, each ending in " #" and a checksum of what precedes:
-//   cipherfile journal 1 outputs N     the header: how many outputs the run places
+//   cipherfile journal 2 outputs N     the header: how many outputs the run places
 //   temp NAME                          a hidden file about to be created
-//   place TARGET STAGED KEPT INODE     TARGET (hexadecimal) takes the file
-//                                      INODE, linked first as STAGED; what
-//                                      TARGET held goes to STAGED or KEPT
+//   place TARGET STAGED KEPT ID        TARGET (hexadecimal) takes the staged
+//                                      file whose identity is ID (see
+//                                      recovery.hpp), linked first as STAGED
+//                                      unless TARGET is free; what TARGET
+//                                      held goes to STAGED or KEPT
+// A journal of version 1, which recorded only inode numbers, is refused as
+// one that this run cannot read: nothing that it names is touched, and it
+// stays until the user removes it.
+//
+// Where the file system has no unnamed files, the journal is first made
+// under a hidden name of its own: the journal's name, "-" and 16 random
+// hexadecimal digits. A run killed before that name goes leaves it; the
+// next run on the stem there removes every such file that no live run
+// holds locked.
 #pragma once
 
 #include <cerrno>
@@ -27,19 +38,24 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <memory>
+#include <new>
 #include <string>
 #include <vector>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <openssl/sha.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include "cipherfile/fileio.hpp"
 #include "tool/flushes.hpp"
 #include "tool/folder.hpp"
 #include "tool/fs.hpp"
+#include "tool/recovery.hpp"
 #include "tool/signals.hpp"
 #include "tool/staging.hpp"
 
@@ -56,6 +72,9 @@ inline std::string journalName(const std::string& stemName) {
     return name + ".journal";
 }
 
+// The names of the journal's own hidden files where it is made named first.
+inline std::string journalTemporaryPrefix(const std::string& stemName) { return journalName(stemName) + "-"; }
+
 // How long a run waits for another live run on its stem.
 constexpr int kLockWaitSeconds = 10;
 
@@ -65,15 +84,6 @@ inline bool isOutputOf(const std::string& target, const std::string& stemName) {
         if (target == stemName + ext) return true;
     return false;
 }
-
-// One output of a commit: the target's name, the hidden names, and the
-// staged file's inode.
-struct JournalEntry {
-    std::string target;
-    std::string staged;
-    std::string kept;
-    ino_t inode = 0;
-};
 
 namespace journal_detail {
 
@@ -114,12 +124,9 @@ inline std::string fromHex(const std::string& hex, bool& ok) {
 // What a journal's text says. A text that is empty, all zeros or cut short
 // (a power failure before its first flush) says nothing; a last line cut
 // short was never flushed, so nothing followed it.
-struct Parsed {
-    bool wellFormed = true;
-    int outputs = 0;
-    std::vector<std::string> temporaries;
-    std::vector<JournalEntry> entries;
-};
+using Parsed = JournalText;
+
+constexpr int kJournalVersion = 2;
 
 inline Parsed parse(const std::string& text, const std::string& stemName) {
     Parsed p;
@@ -140,13 +147,14 @@ inline Parsed parse(const std::string& text, const std::string& stemName) {
             return p;
         }
         char kind[16] = {};
-        char a[1024] = {}, b[128] = {}, c[128] = {};
-        unsigned long long inode = 0;
+        char a[1024] = {}, b[128] = {}, c[128] = {}, d[1024] = {};
         const std::string body = line.substr(0, mark);
         if (first) {
             first = false;
-            if (std::sscanf(body.c_str(), "cipherfile journal 1 outputs %d", &p.outputs) != 1 || p.outputs < 1 ||
-                p.outputs > 3) {
+            int version = 0;
+            if (std::sscanf(body.c_str(), "cipherfile journal %d outputs %d", &version, &p.outputs) != 2 ||
+                version != kJournalVersion || p.outputs < 1 || p.outputs > 3 ||
+                body != "cipherfile journal " + std::to_string(version) + " outputs " + std::to_string(p.outputs)) {
                 p.wellFormed = false;
                 return p;
             }
@@ -161,13 +169,13 @@ inline Parsed parse(const std::string& text, const std::string& stemName) {
             p.temporaries.emplace_back(b);
             ok = true;
         } else if (std::strcmp(kind, "place") == 0 &&
-                   std::sscanf(body.c_str(), "place %1023s %127s %127s %llu", a, b, c, &inode) == 4) {
+                   std::sscanf(body.c_str(), "place %1023s %127s %127s %1023s", a, b, c, d) == 4) {
             JournalEntry e;
             e.target = fromHex(a, ok);
             e.staged = b;
             e.kept = c;
-            e.inode = static_cast<ino_t>(inode);
-            ok = ok && isOutputOf(e.target, stemName) && isHiddenName(e.staged) && isHiddenName(e.kept) && inode != 0;
+            ok = ok && isOutputOf(e.target, stemName) && isHiddenName(e.staged) && isHiddenName(e.kept) &&
+                 e.staged != e.kept && parseIdentity(d, e.identity);
             if (ok) p.entries.push_back(std::move(e));
         }
         if (!ok) {
@@ -196,46 +204,176 @@ inline ino_t inodeAt(int dir, const char* name) noexcept {
     return inodeAt(dir, name, regular);
 }
 
+// ---- Identities -------------------------------------------------------------
+
+// File systems whose inode numbers are made up as files are looked at, and
+// change across a remount: FUSE (without use_ino), FAT, exFAT.
+inline bool inodeNumbersUnstable(long type) noexcept {
+    return type == 0x65735546 || type == 0x4d44 || type == 0x2011BAB0;
+}
+
+constexpr std::uint64_t kDigestPiece = std::uint64_t{64} << 10;
+
+// SHA-256 of the file's first and last 64 KiB (of the whole file when it is
+// smaller). 0, or an errno.
+inline int digestOf(int fd, std::uint64_t size, std::string& digest) {
+    const std::uint64_t head = size < kDigestPiece ? size : kDigestPiece;
+    const std::uint64_t tailFrom = size - head;
+    std::unique_ptr<unsigned char[]> bytes(new unsigned char[2 * head + 1]);
+    std::uint64_t got = 0;
+    for (const std::uint64_t from : {std::uint64_t{0}, tailFrom}) {
+        for (std::uint64_t done = 0; done < head;) {
+            const ssize_t n = ::pread(fd, bytes.get() + got, head - done, static_cast<off_t>(from + done));
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) return errno;
+            if (n == 0) return EAGAIN;  // the file shrank meanwhile
+            done += static_cast<std::uint64_t>(n);
+            got += static_cast<std::uint64_t>(n);
+        }
+    }
+    unsigned char sum[SHA256_DIGEST_LENGTH];
+    SHA256(bytes.get(), got, sum);
+    digest.assign(reinterpret_cast<const char*>(sum), sizeof sum);
+    return 0;
+}
+
+// The birth time and the file handle of what the name holds (the file
+// `fd` itself with AT_EMPTY_PATH), into `id`, whose inode number is known.
+// A file system that has neither gives none; any other failure is an
+// errno, and the identity is not to be trusted: what a part that could not
+// be had would have shown is unknown.
+inline int birthAndHandle(int dir, const char* name, int flags, FileIdentity& id) {
+    struct statx sx {};
+    if (::statx(dir, name, flags | AT_SYMLINK_NOFOLLOW, STATX_INO | STATX_BTIME, &sx) != 0) {
+        if (errno != ENOSYS) return errno;
+    } else if (sx.stx_ino != id.ino) {
+        return EAGAIN;  // another file by now
+    } else if (sx.stx_mask & STATX_BTIME) {
+        id.hasBirth = true;
+        id.birthSeconds = sx.stx_btime.tv_sec;
+        id.birthNanoseconds = sx.stx_btime.tv_nsec;
+    }
+    union {
+        file_handle h;
+        char room[sizeof(file_handle) + 128];
+    } handle{};
+    handle.h.handle_bytes = 128;
+    int mount = 0;
+    if (::name_to_handle_at(dir, name, &handle.h, &mount, flags) != 0)
+        return errno == EOPNOTSUPP || errno == EOVERFLOW || errno == ENOSYS ? 0 : errno;
+    id.hasHandle = true;
+    id.handleType = handle.h.handle_type;
+    id.handle.assign(reinterpret_cast<const char*>(handle.h.f_handle), handle.h.handle_bytes);
+    return 0;
+}
+
 }  // namespace journal_detail
+
+// The identity of a staged file, open as `fd`, as its journal line records
+// it once its last byte is written. 0, or an errno.
+inline int recordIdentity(int fd, FileIdentity& id) {
+    id = FileIdentity{};
+    struct stat st {};
+    struct statfs fs {};
+    if (::fstat(fd, &st) != 0 || ::fstatfs(fd, &fs) != 0) return errno;
+    if (!journal_detail::inodeNumbersUnstable(static_cast<long>(fs.f_type))) {
+        id.hasInode = true;
+        id.dev = st.st_dev;
+        id.ino = st.st_ino;
+        if (const int error = journal_detail::birthAndHandle(fd, "", AT_EMPTY_PATH, id)) return error;
+    }
+    if (!id.hasHandle) {
+        id.hasContent = true;
+        id.size = static_cast<std::uint64_t>(st.st_size);
+        try {
+            if (const int error = journal_detail::digestOf(fd, id.size, id.digest)) return error;
+        } catch (const std::bad_alloc&) {
+            return ENOMEM;
+        }
+    }
+    return 0;
+}
+
+// What the name holds, with the parts of its identity that the journal's
+// records need. Never follows a symbolic link, never opens anything but a
+// regular file, and reads no more than 128 KiB of it.
+inline Observed observe(int dir, const std::string& name, bool content) {
+    Observed o;
+    struct stat st {};
+    if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        o.state = errno == ENOENT ? Observed::Absent : Observed::Unknown;
+        o.error = errno;
+        return o;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        o.state = Observed::Other;
+        return o;
+    }
+    o.state = Observed::Regular;
+    o.ownedByUs = st.st_uid == ::geteuid();
+    FileIdentity& id = o.identity;
+    id.hasInode = true;
+    id.dev = st.st_dev;
+    id.ino = st.st_ino;
+    if (const int error = journal_detail::birthAndHandle(dir, name.c_str(), 0, id)) {
+        o.state = Observed::Unknown;
+        o.error = error;
+        return o;
+    }
+    if (!content) return o;
+    Fd file(::openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    struct stat opened {};
+    if (!file && errno == EACCES) return o;  // not the run's: its files are its user's to read
+    if (!file || ::fstat(file.get(), &opened) != 0) {
+        o.state = Observed::Unknown;
+        o.error = errno;
+        return o;
+    }
+    if (opened.st_ino != st.st_ino || opened.st_dev != st.st_dev) {
+        o.state = Observed::Unknown;
+        o.error = EAGAIN;  // the name changed while it was looked at
+        return o;
+    }
+    id.size = static_cast<std::uint64_t>(opened.st_size);
+    if (const int error = journal_detail::digestOf(file.get(), id.size, id.digest)) {
+        o.state = Observed::Unknown;
+        o.error = error;
+        return o;
+    }
+    id.hasContent = true;
+    return o;
+}
+
+// Every name that the journal gives, looked at, for a plan on the device `dev`.
+inline FolderView viewOf(int dir, std::uint64_t dev, const JournalText& journal) {
+    FolderView view;
+    view.dev = dev;
+    bool content = false;
+    for (const auto& e : journal.entries) content = content || e.identity.hasContent;
+    const auto look = [&](const std::string& name) {
+        if (!view.names.count(name)) view.names[name] = observe(dir, name, content);
+    };
+    for (const auto& name : journal.temporaries) look(name);
+    for (const auto& e : journal.entries)
+        for (const std::string* name : {&e.target, &e.staged, &e.kept}) look(*name);
+    return view;
+}
 
 // The journal's line for one output, as parse() reads it back.
 inline std::string journalLine(const JournalEntry& e) {
     std::string hex;
     appendHex(hex, reinterpret_cast<const unsigned char*>(e.target.data()), e.target.size());
     std::string line;
-    journal_detail::appendLine(line, "place " + hex + " " + e.staged + " " + e.kept + " " +
-                                         std::to_string(static_cast<unsigned long long>(e.inode)));
+    journal_detail::appendLine(line, "place " + hex + " " + e.staged + " " + e.kept + " " + formatIdentity(e.identity));
     return line;
 }
 
-// Puts back what one output's target held before, wherever the run was cut
-// short: the new file's name goes, what was kept aside comes back. Every
-// step looks first, so running it again changes nothing. 0, or an errno.
-inline int undoEntry(int dir, const JournalEntry& e) noexcept {
-    using journal_detail::inodeAt;
-    const char* target = e.target.c_str();
-    const char* aside[] = {e.staged.c_str(), e.kept.c_str()};
-    int error = 0;
-    auto attempt = [&error](int r) {
-        if (r != 0 && errno != ENOENT && !error) error = errno;
-    };
-    if (inodeAt(dir, target) == e.inode) {
-        const char* old = nullptr;
-        for (const char* name : aside) {
-            bool regular = false;
-            const ino_t ino = inodeAt(dir, name, regular);
-            if (ino != 0 && ino != e.inode && !old) old = name;
-        }
-        if (old) attempt(::renameat(dir, old, dir, target));
-        else attempt(::unlinkat(dir, target, 0));
-    } else if (inodeAt(dir, target) == 0) {
-        // Cut short between moving the old file aside and the new one in.
-        const ino_t ino = inodeAt(dir, e.kept.c_str());
-        if (ino != 0 && ino != e.inode) attempt(::renameat(dir, e.kept.c_str(), dir, target));
-    }
-    for (const char* name : aside)
-        if (inodeAt(dir, name) == e.inode) attempt(::unlinkat(dir, name, 0));
-    return error;
+// The journal's first line.
+inline std::string journalHeader(int outputs) {
+    std::string text;
+    journal_detail::appendLine(text, "cipherfile journal " + std::to_string(journal_detail::kJournalVersion) +
+                                         " outputs " + std::to_string(outputs));
+    return text;
 }
 
 // Removes a name, trying once more after a failure: what stays would be a
@@ -246,11 +384,87 @@ inline int removeHidden(int dir, const char* name) noexcept {
     return errno;
 }
 
+// Puts a file back under a name: without replacing anything when the name
+// was free, else over the run's own file. 0, or an errno.
+inline int moveBack(int dir, const RecoveryStep& step) noexcept {
+    const char* from = step.from.c_str();
+    const char* to = step.to.c_str();
+    if (!step.toIsFree) return ::renameat(dir, from, dir, to) == 0 ? 0 : errno;
+    if (::renameat2(dir, from, dir, to, RENAME_NOREPLACE) == 0) return 0;
+    if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) return errno;
+    // No rename flags here (FUSE): a second link never replaces anything.
+    if (::linkat(dir, from, dir, to, 0) == 0) return removeHidden(dir, from);
+    if (errno != EPERM && errno != EOPNOTSUPP && errno != EMLINK) return errno;
+    // Nor hard links (FAT, exFAT).
+    return ::renameat(dir, from, dir, to) == 0 ? 0 : errno;
+}
+
+// Carries out a plan's steps, in order, all of them even after a failure
+// (each is right on its own). 0, or the errno of the first that failed.
+inline int carryOut(int dir, const RecoveryPlan& plan) noexcept {
+    int error = 0;
+    for (const auto& step : plan.steps) {
+        const int r = step.kind == RecoveryStep::MoveBack ? moveBack(dir, step) : removeHidden(dir, step.from.c_str());
+        if (r && !error) error = r;
+    }
+    return error;
+}
+
+namespace journal_detail {
+
+// Plans, carries out, and looks again, until a second look at least finds
+// nothing left to do: the journal may go only once the folder is seen
+// settled, and a step that failed, or a look that was wrong (a name that
+// could not be looked at, or seemed gone), is tried again. 0 once settled,
+// else the errno to report (the journal stays). `changed` tells whether
+// any step was carried out.
+inline int settle(int dir, const JournalText& journal, std::uint64_t dev, RecoveryMode mode, bool& changed) {
+    int error = 0;
+    for (int round = 0; round < 6; ++round) {
+        const RecoveryPlan plan = planRecovery(journal, viewOf(dir, dev, journal), mode);
+        if (plan.partialView) {
+            error = plan.keepJournal;
+            continue;
+        }
+        if (plan.steps.empty()) {
+            if (round > 0) return plan.keepJournal;
+            continue;
+        }
+        changed = true;
+        error = carryOut(dir, plan);
+    }
+    return error ? error : EIO;
+}
+
+// For a live run's own commit, whose undo and finish may not throw: the
+// work starts again if memory ran out once; should it run out again, the
+// journal stays for the next run.
+inline int settleEntry(int dir, const JournalEntry& e, RecoveryMode mode) noexcept {
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        try {
+            JournalText one;
+            one.outputs = 1;
+            one.entries.push_back(e);
+            bool changed = false;
+            return settle(dir, one, e.identity.dev, mode, changed);
+        } catch (...) {
+        }
+    }
+    return ENOMEM;
+}
+
+}  // namespace journal_detail
+
+// Puts back what one output's target held before, wherever the run was cut
+// short: the new file's name goes, what was kept aside comes back. Every
+// step looks first, so running it again changes nothing. 0, or an errno.
+inline int undoEntry(int dir, const JournalEntry& e) noexcept {
+    return journal_detail::settleEntry(dir, e, RecoveryMode::Undo);
+}
+
 // Removes what one placed output's target held before. 0, or an errno.
 inline int finishEntry(int dir, const JournalEntry& e) noexcept {
-    const int staged = removeHidden(dir, e.staged.c_str());
-    const int kept = removeHidden(dir, e.kept.c_str());
-    return staged ? staged : kept;
+    return journal_detail::settleEntry(dir, e, RecoveryMode::Finish);
 }
 
 class Journal final : public Undoable, public HiddenFileLog {
@@ -277,13 +491,35 @@ public:
             stopIfSignalled();
             if (!file_) {
                 const int error = createOwn(outputs);
+                // Another run's sweep may take a hidden file of the
+                // journal's between its creation and its lock: another one.
+                if (error == EWOULDBLOCK && !temporary_.empty() && now() < deadline) {
+                    dropTemporary();
+                    continue;
+                }
+                if (error) dropTemporary();
                 if (error == EACCES || error == EROFS || error == EPERM) return inspectUntil(deadline);
                 if (error) return error;
             }
-            if (linkOwn()) return 0;
-            if (errno != EEXIST) return errno;
+            const bool named = !temporary_.empty();
+            if (linkOwn()) {
+                if (named) sweepTemporaries();
+                return 0;
+            }
+            if (named && errno == ENOENT && now() < deadline) continue;  // swept away likewise
+            if (errno != EEXIST) {
+                const int error = errno;
+                dropTemporary();
+                return error;
+            }
+            // A live run's lock waited for in vain, a journal that may not
+            // be acted on: this run's hidden file goes before it ends.
             const int r = takeOver(deadline);
-            if (r != 0) return r;
+            if (r != 0) {
+                dropTemporary();
+                file_ = Fd();
+                return r;
+            }
         }
     }
 
@@ -353,32 +589,74 @@ private:
         name_ = journalName(stemName);
     }
 
-    std::string header(int outputs) const {
-        std::string text;
-        journal_detail::appendLine(text, "cipherfile journal 1 outputs " + std::to_string(outputs));
-        return text;
-    }
+    std::string header(int outputs) const { return journalHeader(outputs); }
 
     // An unnamed, locked file holding the header.
     int createOwn(int outputs) {
         file_ = Fd(fs::openUnnamed(dir_));
         if (!file_ && unnamedFilesUnsupported(errno)) return createNamed(outputs);
         if (!file_) return errno;
-        if (!lockNow(file_.get()) || !append(header(outputs))) return fail();
+        if (!ownerOnly(file_.get()) || !lockNow(file_.get()) || !append(header(outputs))) return fail();
         return 0;
+    }
+
+    // 0600 whatever the umask: the next run trusts no journal of any other
+    // mode. A file system without modes has nothing to set.
+    static bool ownerOnly(int fd) noexcept {
+        return fs::fchmod(fd, 0600) == 0 || errno == EPERM || errno == EOPNOTSUPP || errno == ENOSYS;
     }
 
     // Without unnamed files: a hidden named one, linked to the journal's
     // name and then unnamed again.
+    // The hidden name has the journal's in front, so that the next run on
+    // the stem finds it should this one be killed before it goes.
     int createNamed(int outputs) {
-        temporary_ = hiddenName();
-        file_ = Fd(fs::openAt(dir_, temporary_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+        std::string name = journalTemporaryPrefix(stem_) + hiddenName().substr(std::strlen(kHiddenPrefix));
+        file_ = Fd(fs::openAt(dir_, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
         if (!file_) return errno;
-        if (!lockNow(file_.get()) || !append(header(outputs))) {
-            fs::unlinkAt(dir_, temporary_.c_str());
-            return fail();
+        temporary_ = std::move(name);
+        if (!ownerOnly(file_.get()) || !lockNow(file_.get()) || !append(header(outputs))) {
+            const int error = errno;
+            file_ = Fd();
+            return error;
         }
         return 0;
+    }
+
+    void dropTemporary() noexcept {
+        if (!temporary_.empty()) ::unlinkat(dir_, temporary_.c_str(), 0);
+        temporary_.clear();
+    }
+
+    // Removes the hidden files of the journal that dead runs on the stem
+    // left (killed before the name went): each one that no live run holds
+    // locked, still under its name. Only where journals are made named
+    // first, since only there are there such files, and after a dead run's
+    // journal was recovered. A folder that cannot be read cannot be listed:
+    // what is there stays.
+    void sweepTemporaries() const noexcept {
+        const int listing = ::openat(dir_, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (listing < 0) return;
+        DIR* folder = ::fdopendir(listing);
+        if (!folder) {
+            ::close(listing);
+            return;
+        }
+        const std::string prefix = journalTemporaryPrefix(stem_);
+        while (const dirent* entry = ::readdir(folder)) {
+            const char* name = entry->d_name;
+            if (std::strncmp(name, prefix.c_str(), prefix.size()) != 0 || std::strlen(name) != prefix.size() + 16)
+                continue;
+            Fd file(::openat(dir_, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+            struct stat st {}, current {};
+            if (!file || ::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid() ||
+                !lockNow(file.get()))
+                continue;
+            if (::fstatat(dir_, name, &current, AT_SYMLINK_NOFOLLOW) == 0 && current.st_ino == st.st_ino &&
+                current.st_dev == st.st_dev)
+                ::unlinkat(dir_, name, 0);
+        }
+        ::closedir(folder);
     }
 
     int fail() {
@@ -405,7 +683,7 @@ private:
             }
             if (r == 0 || errno != EEXIST) {
                 const int error = errno;
-                if (!temporary_.empty()) fs::unlinkAt(dir_, temporary_.c_str());
+                if (!temporary_.empty()) removeHidden(dir_, temporary_.c_str());
                 temporary_.clear();
                 if (r != 0) {
                     file_ = Fd();
@@ -463,42 +741,61 @@ private:
         if (::fstatat(dir_, name_.c_str(), &current, AT_SYMLINK_NOFOLLOW) != 0 || current.st_ino != st.st_ino ||
             ::fstat(other.get(), &st) != 0 || st.st_nlink == 0)
             return 0;
-        if (st.st_uid != ::geteuid()) return EACCES;
+        if (st.st_uid != ::geteuid() || !madeByThisSystem(other.get(), st)) return EACCES;
         if (::faccessat(dir_, ".", W_OK | X_OK, AT_EACCESS) != 0) return EACCES;
         ReadResult text = readWholeFile(other.get(), 1 << 20);
         if (text.status != ReadResult::Ok) return text.status == ReadResult::TooLarge ? EACCES : EIO;
         const journal_detail::Parsed p =
             journal_detail::parse(std::string(reinterpret_cast<const char*>(text.data.get()), text.size), stem_);
         if (!p.wellFormed) return EACCES;
-        if (const int error = recover(p, other.get())) return error;
+        if (const int error = recover(p, other.get(), static_cast<std::uint64_t>(st.st_dev))) return error;
         if (::unlinkat(dir_, name_.c_str(), 0) != 0 && errno != ENOENT) return errno;
+        // A dead run may have left the journal's hidden file beside it (a
+        // second name of the journal, locked with it until now).
+        other = Fd();
+        sweepTemporaries();
         return 0;
     }
 
+    // Whether the journal (open as `fd`, `st` its status) is one that a run
+    // of this system made: 0600, as every run makes its journal, where the
+    // file system keeps modes; and one name, or two where the other is the
+    // journal's own hidden file of a run killed before that went (which the
+    // sweep then removes). A file of the user's that someone else may write
+    // and has linked here is none.
+    bool madeByThisSystem(int fd, const struct stat& st) const {
+        struct statfs fs {};
+        const bool modesKept = ::fstatfs(fd, &fs) == 0 && !journal_detail::inodeNumbersUnstable(static_cast<long>(fs.f_type));
+        if (modesKept && (st.st_mode & 07777) != 0600) return false;
+        if (st.st_nlink == 1) return true;
+        if (st.st_nlink != 2) return false;
+        const int listing = ::openat(dir_, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (listing < 0) return false;
+        DIR* folder = ::fdopendir(listing);
+        if (!folder) {
+            ::close(listing);
+            return false;
+        }
+        const std::string prefix = journalTemporaryPrefix(stem_);
+        bool found = false;
+        while (const dirent* entry = ::readdir(folder)) {
+            struct stat other {};
+            found = found || (std::strncmp(entry->d_name, prefix.c_str(), prefix.size()) == 0 &&
+                              ::fstatat(dir_, entry->d_name, &other, AT_SYMLINK_NOFOLLOW) == 0 &&
+                              other.st_dev == st.st_dev && other.st_ino == st.st_ino);
+        }
+        ::closedir(folder);
+        return found;
+    }
+
     // Finishes the dead run when all of its outputs were in place, else
-    // undoes it, newest first; then removes its hidden files.
-    int recover(const journal_detail::Parsed& p, int journalFd) const {
-        std::vector<std::string> targets;
-        bool allPlaced = true;
-        for (const auto& e : p.entries) {
-            if (journal_detail::inodeAt(dir_, e.target.c_str()) != e.inode) allPlaced = false;
-            bool seen = false;
-            for (const auto& t : targets) seen = seen || t == e.target;
-            if (!seen) targets.push_back(e.target);
-        }
-        const bool finish = allPlaced && static_cast<int>(targets.size()) == p.outputs;
-        int error = 0;
-        for (auto it = p.entries.rbegin(); it != p.entries.rend(); ++it) {
-            const int r = finish ? finishEntry(dir_, *it) : undoEntry(dir_, *it);
-            if (r && !error) error = r;
-        }
-        for (const auto& name : p.temporaries) {
-            struct stat st {};
-            if (::fstatat(dir_, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
-                st.st_uid == ::geteuid() && ::unlinkat(dir_, name.c_str(), 0) != 0 && !error)
-                error = errno;
-        }
-        if (!error && folder_ && !folder_->flush(journalFd)) error = errno;
+    // undoes it, newest first; then removes its hidden files (recovery.hpp
+    // says how). What was done is flushed before the journal may go; a
+    // journal that must stay gives the errno to report.
+    int recover(const journal_detail::Parsed& p, int journalFd, std::uint64_t dev) const {
+        bool changed = false;
+        int error = journal_detail::settle(dir_, p, dev, RecoveryMode::Decide, changed);
+        if (changed && folder_ && !folder_->flush(journalFd) && !error) error = errno;
         return error;
     }
 

@@ -81,10 +81,14 @@ inline std::string contentOr(const std::string& path, const std::string& otherwi
 // given, under its own name for the function (open for open64): the call
 // number and the action are what identify the line.
 inline bool logged(const std::string& log, const std::string& fault) {
+    // Several faults: each of them.
+    if (const auto comma = fault.find(','); comma != std::string::npos)
+        return logged(log, fault.substr(0, comma)) && logged(log, fault.substr(comma + 1));
     std::istringstream lines(log);
     const auto first = fault.find(':');
     const auto second = fault.find(':', first + 1);
-    const std::string n = fault.substr(first + 1, second - first - 1);
+    std::string n = fault.substr(first + 1, second - first - 1);
+    if (!n.empty() && n.back() == '+') n.pop_back();  // from that call on: logged from that call
     const std::string action = fault.substr(second + 1);
     for (std::string name, nth, done; lines >> name >> nth >> done;)
         if (nth == n && done == action) return true;
@@ -115,7 +119,8 @@ inline std::map<std::string, int> countCalls(const std::string& program, const s
 // "function@name:N:action", the Nth of its calls that name the entry `name`
 // (a path of the call ends in it): a step picked by what it acts on, not by
 // how many calls of its kind came before, which the privileges of the user
-// may change.
+// may change. Several faults, separated by commas, are each made where
+// their call comes; `injected` then tells that all of them took effect.
 // With `traced`, the result holds the trace of the calls made before it
 // ended.
 inline RunResult runWithFault(const std::string& program, const std::vector<std::string>& args,

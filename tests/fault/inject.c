@@ -10,7 +10,10 @@
  *
  *   CIPHERFILE_FAULT_COUNT=FILE  at exit, append "function count" to FILE
  *                                for each function that was called
- *   CIPHERFILE_FAULT=F:N:ACTION  the Nth call of function F does ACTION:
+ *   CIPHERFILE_FAULT=F:N:ACTION  the Nth call of function F does ACTION
+ *                                (several faults: F:N:ACTION,G:M:ACTION,
+ *                                up to four; F:N+:ACTION for the Nth call
+ *                                and every one after it):
  *                                an errno name (the call fails with it; an
  *                                allocation gives NULL), "short" or "zero"
  *                                (reads and writes), "pause" (wait for a
@@ -88,7 +91,7 @@ enum fn {
     F_open, F_openat, F_read, F_pread, F_write, F_close, F_fstat, F_fstatat, F_lseek, F_linkat,
     F_rename, F_renameat, F_renameat2, F_fchmod, F_unlinkat, F_flock, F_getrandom, F_faccessat,
     F_ftruncate, F_getentropy, F_fsync, F_fdatasync, F_sync_file_range, F_syncfs, F_fsetxattr, F_fgetxattr,
-    F_getxattr, F_lgetxattr, F_fcntl, F_malloc, F_calloc, F_realloc,
+    F_getxattr, F_lgetxattr, F_fcntl, F_statx, F_name_to_handle_at, F_malloc, F_calloc, F_realloc,
     F_COUNT
 };
 
@@ -96,7 +99,7 @@ static const char* const fn_names[F_COUNT] = {
     "open", "openat", "read", "pread", "write", "close", "fstat", "fstatat", "lseek", "linkat",
     "rename", "renameat", "renameat2", "fchmod", "unlinkat", "flock", "getrandom", "faccessat",
     "ftruncate", "getentropy", "fsync", "fdatasync", "sync_file_range", "syncfs", "fsetxattr", "fgetxattr",
-    "getxattr", "lgetxattr", "fcntl", "malloc", "calloc", "realloc",
+    "getxattr", "lgetxattr", "fcntl", "statx", "name_to_handle_at", "malloc", "calloc", "realloc",
 };
 
 /* Other names a fault may be given under. */
@@ -128,23 +131,31 @@ enum action { A_PASS, A_ERRNO, A_SHORT, A_ZERO, A_PAUSE, A_STALL, A_KILL };
 
 #define PATH_CAPACITY 4096
 
-/* Read once, before the first counted call. */
-static struct {
+#define MAX_FAULTS 4
+
+struct fault {
     int fn; /* -1: no fault */
     char name[PATH_CAPACITY]; /* "": any call of fn counts towards nth */
+    unsigned long named_calls; /* calls of fn that named `name` */
     unsigned long nth;
+    int onward; /* "F:N+:ACTION": the Nth call and every one after it */
     enum action action;
     int error;
     char action_name[16];
+};
+
+/* Read once, before the first counted call. */
+static struct {
+    struct fault faults[MAX_FAULTS];
+    int fault_count;
     char count_path[PATH_CAPACITY];
     char log_path[PATH_CAPACITY];
     char paused_path[PATH_CAPACITY];
     char trace_path[PATH_CAPACITY];
     pid_t pid;
-} config = {.fn = -1};
+} config;
 
 static unsigned long counts[F_COUNT];
-static unsigned long named_calls; /* calls of config.fn that named config.name */
 static int init_state; /* 0 not read, 1 being read, 2 ready */
 static int counts_written;
 
@@ -228,26 +239,26 @@ static int takes_paths(int f) {
 }
 
 /* "function:N:action" or "function@name:N:action" */
-static void parse_fault(const char* chosen) {
+static void parse_fault(const char* chosen, struct fault* fault) {
     const char* first = strchr(chosen, ':');
     const char* second = first ? strchr(first + 1, ':') : NULL;
     if (!second) die("CIPHERFILE_FAULT is not function:N:action", chosen);
 
     const char* at = memchr(chosen, '@', (size_t)(first - chosen));
     const size_t fn_length = (size_t)((at ? at : first) - chosen);
-    config.fn = fn_length == 4 && strncmp(chosen, "exit", 4) == 0 ? F_EXIT : lookup_fn(chosen, fn_length);
-    if (config.fn < 0) die("CIPHERFILE_FAULT names no function this library counts", chosen);
+    fault->fn = fn_length == 4 && strncmp(chosen, "exit", 4) == 0 ? F_EXIT : lookup_fn(chosen, fn_length);
+    if (fault->fn < 0) die("CIPHERFILE_FAULT names no function this library counts", chosen);
     if (at) {
         const size_t length = (size_t)(first - at - 1);
-        if (length == 0 || length >= sizeof config.name || memchr(at + 1, '/', length))
+        if (length == 0 || length >= sizeof fault->name || memchr(at + 1, '/', length))
             die("CIPHERFILE_FAULT needs an entry name, without '/', after @", chosen);
-        if (!takes_paths(config.fn))
+        if (!takes_paths(fault->fn))
             die("CIPHERFILE_FAULT picks by a name the calls of a function without paths", chosen);
-        memcpy(config.name, at + 1, length);
-        config.name[length] = '\0';
+        memcpy(fault->name, at + 1, length);
+        fault->name[length] = '\0';
     }
 #ifndef CIPHERFILE_INJECT_ALLOCATIONS
-    if (config.fn == F_malloc || config.fn == F_calloc || config.fn == F_realloc)
+    if (fault->fn == F_malloc || fault->fn == F_calloc || fault->fn == F_realloc)
         die("allocations are not counted in a build with AddressSanitizer", chosen);
 #endif
 
@@ -257,33 +268,54 @@ static void parse_fault(const char* chosen) {
         if (nth > 1000000000UL) die("CIPHERFILE_FAULT call number too large", chosen);
         nth = nth * 10 + (unsigned long)(*p - '0');
     }
+    if (p + 1 == second && *p == '+') {
+        fault->onward = 1;
+        ++p;
+    }
     if (p != second || nth == 0) die("CIPHERFILE_FAULT call number must be 1 or more", chosen);
-    config.nth = nth;
+    fault->nth = nth;
 
     const char* action = second + 1;
-    if (strlen(action) >= sizeof config.action_name) die("CIPHERFILE_FAULT has an unknown action", chosen);
-    strcpy(config.action_name, action);
+    if (strlen(action) >= sizeof fault->action_name) die("CIPHERFILE_FAULT has an unknown action", chosen);
+    strcpy(fault->action_name, action);
     if (strcmp(action, "short") == 0) {
-        config.action = A_SHORT;
+        fault->action = A_SHORT;
     } else if (strcmp(action, "zero") == 0) {
-        config.action = A_ZERO;
+        fault->action = A_ZERO;
     } else if (strcmp(action, "pause") == 0) {
-        config.action = A_PAUSE;
-        if (config.fn == F_EXIT && nth != 1) die("the process ends once: exit:1:pause", chosen);
-    } else if (strcmp(action, "stall") == 0 && config.fn != F_EXIT) {
-        config.action = A_STALL;
+        fault->action = A_PAUSE;
+        if (fault->fn == F_EXIT && nth != 1) die("the process ends once: exit:1:pause", chosen);
+    } else if (strcmp(action, "stall") == 0 && fault->fn != F_EXIT) {
+        fault->action = A_STALL;
     } else if (strcmp(action, "kill") == 0) {
-        config.action = A_KILL;
-    } else if (config.fn == F_EXIT) {
+        fault->action = A_KILL;
+    } else if (fault->fn == F_EXIT) {
         die("the end of the process can only be paused at: exit:1:pause", chosen);
     } else {
-        config.action = A_PASS;
+        fault->action = A_PASS;
         for (size_t i = 0; i < sizeof errno_names / sizeof errno_names[0]; ++i)
             if (strcmp(errno_names[i].name, action) == 0) {
-                config.action = A_ERRNO;
-                config.error = errno_names[i].value;
+                fault->action = A_ERRNO;
+                fault->error = errno_names[i].value;
             }
-        if (config.action != A_ERRNO) die("CIPHERFILE_FAULT has an unknown action", chosen);
+        if (fault->action != A_ERRNO) die("CIPHERFILE_FAULT has an unknown action", chosen);
+    }
+}
+
+/* "function:N:action", or several of them separated by commas. */
+static void parse_faults(const char* chosen) {
+    const char* at = chosen;
+    for (;;) {
+        if (config.fault_count == MAX_FAULTS) die("CIPHERFILE_FAULT has more faults than", "four");
+        const char* end = strchr(at, ',');
+        const size_t length = end ? (size_t)(end - at) : strlen(at);
+        char one[128];
+        if (length >= sizeof one) die("CIPHERFILE_FAULT has a fault too long", chosen);
+        memcpy(one, at, length);
+        one[length] = 0;
+        parse_fault(one, &config.faults[config.fault_count++]);
+        if (!end) return;
+        at = end + 1;
     }
 }
 
@@ -294,7 +326,7 @@ static void load_config(void) {
     copy_path(config.paused_path, "CIPHERFILE_FAULT_PAUSED");
     copy_path(config.trace_path, "CIPHERFILE_FAULT_TRACE");
     const char* chosen = getenv("CIPHERFILE_FAULT");
-    if (chosen && *chosen) parse_fault(chosen);
+    if (chosen && *chosen) parse_faults(chosen);
 }
 
 /* The constructor reads the configuration, but another library's
@@ -345,7 +377,10 @@ static void pause_here(void);
 /* Runs after the program's exit handlers and static destructors. */
 __attribute__((destructor)) static void inject_fini(void) {
     write_counts();
-    if (config.fn == F_EXIT && config.action == A_PAUSE && getpid() == config.pid) {
+    int paused_at_exit = 0;
+    for (int i = 0; i < config.fault_count; ++i)
+        paused_at_exit |= config.faults[i].fn == F_EXIT && config.faults[i].action == A_PAUSE;
+    if (paused_at_exit && getpid() == config.pid) {
         if (config.log_path[0]) {
             ++busy;
             raw_append(config.log_path, "exit 1 pause\n");
@@ -357,11 +392,14 @@ __attribute__((destructor)) static void inject_fini(void) {
 
 /* ---- the faults ---- */
 
+/* The fault that the current call of this thread does. */
+static _Thread_local const struct fault* hit __attribute__((tls_model("initial-exec")));
+
 static void note_injected(enum fn f, unsigned long nth) {
     if (!config.log_path[0]) return;
     ++busy;
     char line[96];
-    snprintf(line, sizeof line, "%s %lu %s\n", fn_names[f], nth, config.action_name);
+    snprintf(line, sizeof line, "%s %lu %s\n", fn_names[f], nth, hit->action_name);
     raw_append(config.log_path, line);
     --busy;
 }
@@ -423,10 +461,10 @@ static void stall_here(void) {
 }
 
 /* Whether the path ends in the entry the fault picks its calls by. */
-static int names_entry(const char* path) {
+static int names_entry(const struct fault* fault, const char* path) {
     if (!path) return 0;
     const char* slash = strrchr(path, '/');
-    return strcmp(slash ? slash + 1 : path, config.name) == 0;
+    return strcmp(slash ? slash + 1 : path, fault->name) == 0;
 }
 
 /* Counts the call (whose paths are `path` and `other`, or NULL) and tells
@@ -435,31 +473,40 @@ static int names_entry(const char* path) {
 static enum action begin_named(enum fn f, const char* path, const char* other, unsigned long* nth) {
     ensure_init();
     *nth = __atomic_add_fetch(&counts[f], 1, __ATOMIC_RELAXED);
-    if (config.fn != (int)f) return A_PASS;
-    if (config.name[0]) {
-        if (!names_entry(path) && !names_entry(other)) return A_PASS;
-        *nth = __atomic_add_fetch(&named_calls, 1, __ATOMIC_RELAXED);
+    hit = NULL;
+    for (int i = 0; i < config.fault_count && !hit; ++i) {
+        struct fault* fault = &config.faults[i];
+        if (fault->fn != (int)f) continue;
+        unsigned long n = *nth;
+        if (fault->name[0]) {
+            if (!names_entry(fault, path) && !names_entry(fault, other)) continue;
+            n = __atomic_add_fetch(&fault->named_calls, 1, __ATOMIC_RELAXED);
+        }
+        if (n == fault->nth || (fault->onward && n > fault->nth)) {
+            hit = fault;
+            *nth = n;
+        }
     }
-    if (*nth != config.nth) return A_PASS;
-    if (config.action == A_PAUSE) {
+    if (!hit) return A_PASS;
+    if (hit->action == A_PAUSE) {
         note_injected(f, *nth);
         pause_here();
         return A_PASS;
     }
-    if (config.action == A_STALL) {
+    if (hit->action == A_STALL) {
         note_injected(f, *nth);
         stall_here();
         return A_PASS;
     }
-    if (config.action == A_KILL) kill_here(f, *nth);
-    return config.action;
+    if (hit->action == A_KILL) kill_here(f, *nth);
+    return hit->action;
 }
 
 static enum action begin(enum fn f, unsigned long* nth) { return begin_named(f, NULL, NULL, nth); }
 
 static int fail_with_errno(enum fn f, unsigned long nth) {
     note_injected(f, nth);
-    errno = config.error;
+    errno = hit->error;
     return -1;
 }
 
@@ -646,6 +693,8 @@ REAL(fsetxattr, int, (int, const char*, const void*, size_t, int))
 REAL(fgetxattr, ssize_t, (int, const char*, void*, size_t))
 REAL(getxattr, ssize_t, (const char*, const char*, void*, size_t))
 REAL(lgetxattr, ssize_t, (const char*, const char*, void*, size_t))
+REAL(statx, int, (int, const char*, int, unsigned int, struct statx*))
+REAL(name_to_handle_at, int, (int, const char*, struct file_handle*, int*, int))
 
 /* ---- the wrappers ---- */
 
@@ -929,6 +978,16 @@ EXPORT ssize_t getxattr(const char* path, const char* name, void* value, size_t 
 EXPORT ssize_t lgetxattr(const char* path, const char* name, void* value, size_t size) {
     if (must_fail(F_lgetxattr)) return -1;
     return real_lgetxattr()(path, name, value, size);
+}
+
+EXPORT int statx(int dir, const char* path, int flags, unsigned int mask, struct statx* st) {
+    if (must_fail(F_statx)) return -1;
+    return real_statx()(dir, path, flags, mask, st);
+}
+
+EXPORT int name_to_handle_at(int dir, const char* path, struct file_handle* handle, int* mount, int flags) {
+    if (must_fail(F_name_to_handle_at)) return -1;
+    return real_name_to_handle_at()(dir, path, handle, mount, flags);
 }
 
 #ifdef CIPHERFILE_INJECT_ALLOCATIONS

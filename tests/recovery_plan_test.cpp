@@ -1,0 +1,226 @@
+// SPDX-License-Identifier: MIT
+// The recovery's plan, state by state, without a file system: what a dead
+// run's journal says and what each name holds, in, the steps that undo or
+// finish the run, out. A file that is not provably the run's own is never
+// changed or removed, and the journal stays while anything is unsettled.
+#include <cerrno>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tool/recovery.hpp"
+
+namespace cf = cipherfile;
+
+namespace {
+
+using Step = cf::RecoveryStep;
+
+const std::string T = "r.enc", T2 = "r.key";
+const std::string S = ".cipherfile-00000000000000aa", K = ".cipherfile-00000000000000bb";
+const std::string S2 = ".cipherfile-00000000000000cc", K2 = ".cipherfile-00000000000000dd";
+constexpr std::uint64_t kDev = 2049;
+
+// A staged file's identity as a run on ext4 records it: its handle holds
+// the inode number and its generation.
+cf::FileIdentity staged(std::uint64_t ino, const std::string& generation) {
+    cf::FileIdentity id;
+    id.hasInode = true;
+    id.dev = kDev;
+    id.ino = ino;
+    id.hasBirth = true;
+    id.birthSeconds = 1700000000;
+    id.birthNanoseconds = 250000000;
+    id.hasHandle = true;
+    id.handleType = 1;
+    id.handle = std::to_string(ino) + "/" + generation;
+    return id;
+}
+
+// Where the inode numbers are not stable (FUSE): the content.
+cf::FileIdentity byContent(std::uint64_t size, const std::string& digest) {
+    cf::FileIdentity id;
+    id.hasContent = true;
+    id.size = size;
+    id.digest = digest + std::string(32 - digest.size(), '.');
+    return id;
+}
+
+const cf::FileIdentity A = staged(10, "a"), B = staged(11, "b");
+// A file made after the run's was freed, on its inode number, in the same
+// tick of the clock: only the generation differs.
+const cf::FileIdentity ReusedA = staged(10, "z");
+
+cf::Observed holds(const cf::FileIdentity& id, std::uint64_t dev = kDev) {
+    cf::Observed o{cf::Observed::Regular, 0, true, id};
+    o.identity.dev = dev;
+    return o;
+}
+// A regular file that the journal records nowhere: what a target held
+// before the run, or a user's file.
+cf::Observed earlierFile() { return holds(staged(99, "earlier")); }
+cf::Observed othersFile() {
+    cf::Observed o = holds(staged(98, "other"));
+    o.ownedByUs = false;
+    return o;
+}
+const cf::Observed Absent{cf::Observed::Absent, ENOENT, false, {}};
+const cf::Observed Symlink{cf::Observed::Other, 0, false, {}};
+const cf::Observed Unreadable{cf::Observed::Unknown, EIO, false, {}};
+
+Step moveBack(const std::string& from, const std::string& to, bool free) { return {Step::MoveBack, from, to, free}; }
+Step removes(const std::string& name) { return {Step::Remove, name, "", false}; }
+
+struct Row {
+    const char* name;
+    int outputs;
+    std::vector<cf::JournalEntry> entries;
+    std::vector<std::string> temporaries;
+    std::map<std::string, cf::Observed> folder;
+    bool finish;
+    std::vector<Step> steps;
+    int keepJournal;
+    std::uint64_t dev = kDev;
+};
+
+const Row kRows[] = {
+    {"killed before the exchange: the staged file goes", 1, {{T, S, K, A}}, {},
+     {{T, earlierFile()}, {S, holds(A)}, {K, Absent}}, false, {removes(S)}, 0},
+    {"killed after the exchange, the only output: finished", 1, {{T, S, K, A}}, {},
+     {{T, holds(A)}, {S, earlierFile()}, {K, Absent}}, true, {removes(S)}, 0},
+    {"killed between the moves without exchange: the earlier file back from KEPT", 1, {{T, S, K, A}}, {},
+     {{T, Absent}, {S, holds(A)}, {K, earlierFile()}}, false, {moveBack(K, T, true), removes(S)}, 0},
+    {"linked to a free name, the second output not yet in: both undone", 2, {{T2, S, K, A}, {T, S2, K2, B}}, {},
+     {{T2, holds(A)}, {S, Absent}, {K, Absent}, {T, earlierFile()}, {S2, holds(B)}, {K2, Absent}}, false,
+     {removes(S2), removes(T2)}, 0},
+    {"a pair half placed: put back newest first", 2, {{T2, S, K, A}, {T, S2, K2, B}}, {},
+     {{T2, holds(A)}, {S, earlierFile()}, {K, Absent}, {T, earlierFile()}, {S2, holds(B)}, {K2, Absent}}, false,
+     {removes(S2), moveBack(S, T2, false)}, 0},
+    {"a pair wholly placed: finished", 2, {{T2, S, K, A}, {T, S2, K2, B}}, {},
+     {{T2, holds(A)}, {S, earlierFile()}, {K, Absent}, {T, holds(B)}, {S2, earlierFile()}, {K2, Absent}}, true,
+     {removes(S2), removes(S)}, 0},
+    {"one of two outputs placed: undone, the input back", 2, {{T, S, K, A}}, {},
+     {{T, holds(A)}, {S, earlierFile()}, {K, Absent}}, false, {moveBack(S, T, false)}, 0},
+    // The inode number reused: the user's new file is not the run's.
+    {"a user's file on the run's reused inode number: kept", 2, {{T, S, K, A}}, {},
+     {{T, holds(ReusedA)}, {S, Absent}, {K, Absent}}, false, {}, 0},
+    {"a user's file on the reused number of the only output: kept, not finished", 1, {{T, S, K, A}}, {},
+     {{T, holds(ReusedA)}, {S, Absent}, {K, Absent}}, false, {}, 0},
+    {"the run's file, with the device renumbered by a remount: still the run's", 1, {{T, S, K, A}}, {},
+     {{T, holds(A, 77)}, {S, earlierFile()}, {K, Absent}}, true, {removes(S)}, 0, 77},
+    {"the same numbers on another device (a mount over the name): not the run's", 1, {{T, S, K, A}}, {},
+     {{T, holds(A, 77)}, {S, Absent}, {K, Absent}}, false, {}, 0},
+    // The target removed by the user after the kill.
+    {"a target removed after the exchange: the earlier file back from STAGED", 2, {{T, S, K, A}}, {},
+     {{T, Absent}, {S, earlierFile()}, {K, Absent}}, false, {moveBack(S, T, true)}, 0},
+    {"a target removed while the earlier file was under KEPT: back", 2, {{T, S, K, A}}, {},
+     {{T, Absent}, {S, Absent}, {K, earlierFile()}}, false, {moveBack(K, T, true)}, 0},
+    {"a finished pair with one target removed: both undone", 2, {{T2, S, K, A}, {T, S2, K2, B}}, {},
+     {{T2, holds(A)}, {S, earlierFile()}, {K, Absent}, {T, Absent}, {S2, earlierFile()}, {K2, Absent}}, false,
+     {moveBack(S2, T, true), moveBack(S, T2, false)}, 0},
+    // What the plan may not settle.
+    {"a target filled anew while its earlier file is hidden: the journal stays", 2, {{T, S, K, A}}, {},
+     {{T, holds(ReusedA)}, {S, earlierFile()}, {K, Absent}}, false, {}, EACCES},
+    {"two candidates for the earlier file: the journal stays", 2, {{T, S, K, A}}, {},
+     {{T, holds(A)}, {S, earlierFile()}, {K, othersFile()}}, false, {}, EACCES},
+    {"a symbolic link under a hidden name: left, the journal stays", 2, {{T, S, K, A}}, {},
+     {{T, holds(A)}, {S, Symlink}, {K, Absent}}, false, {removes(T)}, EACCES},
+    {"a symbolic link under a hidden name of a finished run: left, the journal stays", 1, {{T, S, K, A}}, {},
+     {{T, holds(A)}, {S, earlierFile()}, {K, Symlink}}, true, {removes(S)}, EACCES},
+    {"a name that could not be looked at: nothing done", 2, {{T2, S, K, A}, {T, S2, K2, B}}, {},
+     {{T2, holds(A)}, {S, earlierFile()}, {K, Absent}, {T, Unreadable}, {S2, holds(B)}, {K2, Absent}}, false, {}, EIO},
+    {"a name missing from the view counts as not looked at", 1, {{T, S, K, A}}, {},
+     {{T, holds(A)}, {S, earlierFile()}}, false, {}, EIO},
+    // The fallback's hidden files.
+    {"an announced hidden file of the user's: removed", 1, {}, {S}, {{S, earlierFile()}}, false, {removes(S)}, 0},
+    {"an announced hidden file never made: nothing to do", 1, {}, {S}, {{S, Absent}}, false, {}, 0},
+    {"an announced name holding another user's file: left, the journal stays", 1, {}, {S}, {{S, othersFile()}},
+     false, {}, EACCES},
+    {"an announced file that became a staged one: settled by its entry", 1, {{T, S, K, A}}, {S},
+     {{T, holds(A)}, {S, earlierFile()}, {K, Absent}}, true, {removes(S)}, 0},
+    // FUSE: no stable inode numbers, the content says.
+    {"on FUSE, the run's content at the target: finished", 1, {{T, S, K, byContent(4096, "run")}}, {},
+     {{T, holds(byContent(4096, "run"), 5)}, {S, earlierFile()}, {K, Absent}}, true, {removes(S)}, 0},
+    {"on FUSE, other content at the target: not the run's", 1, {{T, S, K, byContent(4096, "run")}}, {},
+     {{T, holds(byContent(4096, "user"), 5)}, {S, Absent}, {K, Absent}}, false, {}, 0},
+    {"on FUSE, the same first and last bytes but another size: not the run's", 1,
+     {{T, S, K, byContent(4096, "run")}}, {},
+     {{T, holds(byContent(8192, "run"), 5)}, {S, Absent}, {K, Absent}}, false, {}, 0},
+    // Two commits on one target: each put back in turn.
+    {"one target placed twice: back through both", 2, {{T, S, K, A}, {T, S2, K2, B}}, {},
+     {{T, holds(B)}, {S, earlierFile()}, {K, Absent}, {S2, holds(A)}, {K2, Absent}}, false,
+     {moveBack(S2, T, false), moveBack(S, T, false)}, 0},
+};
+
+std::string describe(const std::vector<Step>& steps) {
+    std::string text;
+    for (const auto& s : steps)
+        text += (s.kind == Step::MoveBack ? "move " + s.from + " to " + s.to + (s.toIsFree ? " (free)" : "")
+                                          : "remove " + s.from) +
+                "; ";
+    return text;
+}
+
+TEST(RecoveryPlan, EachStateGivesItsSteps) {
+    for (const Row& row : kRows) {
+        SCOPED_TRACE(row.name);
+        cf::JournalText journal;
+        journal.outputs = row.outputs;
+        journal.entries = row.entries;
+        journal.temporaries = row.temporaries;
+        const cf::RecoveryPlan plan = cf::planRecovery(journal, {row.dev, row.folder});
+        EXPECT_EQ(plan.finish, row.finish);
+        EXPECT_EQ(describe(plan.steps), describe(row.steps));
+        EXPECT_EQ(plan.keepJournal, row.keepJournal);
+    }
+}
+
+// A live run's own undo and finish: forced, whatever the targets hold.
+TEST(RecoveryPlan, ALiveRunsUndoAndFinishAreForced) {
+    cf::JournalText journal;
+    journal.outputs = 1;
+    journal.entries = {{T, S, K, A}};
+    const cf::FolderView folder{kDev, {{T, holds(A)}, {S, earlierFile()}, {K, Absent}}};
+    const cf::RecoveryPlan undo = cf::planRecovery(journal, folder, cf::RecoveryMode::Undo);
+    EXPECT_FALSE(undo.finish);
+    EXPECT_EQ(describe(undo.steps), describe({moveBack(S, T, false)}));
+    const cf::FolderView half{kDev, {{T, earlierFile()}, {S, holds(A)}, {K, Absent}}};
+    const cf::RecoveryPlan finish = cf::planRecovery(journal, half, cf::RecoveryMode::Finish);
+    EXPECT_TRUE(finish.finish);
+    EXPECT_EQ(describe(finish.steps), describe({removes(S)}));
+}
+
+TEST(RecoveryPlan, AnIdentityReadsBackAsItWasWritten) {
+    cf::FileIdentity withBoth = A;
+    withBoth.hasContent = true;
+    withBoth.size = 7;
+    withBoth.digest = std::string(32, '\x5a');
+    withBoth.birthNanoseconds = 7;  // written with its leading zeros
+    for (const cf::FileIdentity& id : {A, byContent(0, "x"), withBoth}) {
+        cf::FileIdentity back;
+        ASSERT_TRUE(cf::parseIdentity(cf::formatIdentity(id), back)) << cf::formatIdentity(id);
+        EXPECT_EQ(cf::formatIdentity(back), cf::formatIdentity(id));
+        EXPECT_TRUE(cf::provablySame(id, holds(back, id.dev), id.dev));
+    }
+}
+
+// An identity that proves nothing, or is not well formed, makes the line
+// (and so the journal) one that is not acted on.
+TEST(RecoveryPlan, AnIdentityThatProvesNothingIsRefused) {
+    const std::string sha = std::string(64, 'a');
+    for (const char* word :
+         {"dev=1,ino=2", "dev=1,ino=2,btime=3.000000004", "ino=2,fh=1:aa", "dev=1,fh=1:aa", "dev=1,ino=2,fh=1:",
+          "dev=1,ino=2,fh=1:a", "dev=1,ino=2,fh=x:aa", "size=1", "dev=1,ino=2,fh=1:aa,fh=1:aa",
+          "dev=1,ino=0,fh=1:aa", "dev=1,ino=2,btime=3.4,fh=1:aa", "dev=1,ino=2,fh=1:aa,", "", "bogus"}) {
+        cf::FileIdentity id;
+        EXPECT_FALSE(cf::parseIdentity(word, id)) << word;
+    }
+    cf::FileIdentity id;
+    EXPECT_FALSE(cf::parseIdentity("sha=" + sha, id));
+    EXPECT_TRUE(cf::parseIdentity("size=1,sha=" + sha, id));
+    EXPECT_TRUE(cf::parseIdentity("dev=1,ino=2,fh=1:aa", id));
+}
+
+}  // namespace
