@@ -110,7 +110,7 @@ private:
         std::string lines;
         for (std::size_t i = 0; i < count; ++i) {
             StagedFile& f = *files[i];
-            if (::fchmod(f.file_.get(), f.mode_) != 0 && errno != EPERM && errno != EOPNOTSUPP)
+            if (::fchmod(f.file_.get(), f.mode_) != 0 && errno != EPERM && errno != EOPNOTSUPP && errno != ENOSYS)
                 return {WriteResult::OpenFailed, errno};
             JournalEntry e;
             e.target = f.name_;

@@ -135,8 +135,16 @@ public:
     }
 
     // A second descriptor of the same file, for reading back what was
-    // written, whatever its name holds later.
-    Fd reader() const { return Fd(::fcntl(file_.get(), F_DUPFD_CLOEXEC, 0)); }
+    // written, whatever its name holds later. Opened afresh through /proc
+    // where it can be: some FUSE file systems (fusefat) give stale bytes
+    // back through the handle that wrote them, but not through a new one.
+    Fd reader() const {
+        char proc[64];
+        std::snprintf(proc, sizeof proc, "/proc/self/fd/%d", file_.get());
+        Fd fresh(::open(proc, O_RDONLY | O_NOCTTY | O_CLOEXEC));
+        if (fresh) return fresh;
+        return Fd(::fcntl(file_.get(), F_DUPFD_CLOEXEC, 0));
+    }
 
     const std::string& path() const noexcept { return path_; }
     const std::string& name() const noexcept { return name_; }
