@@ -344,6 +344,20 @@ TEST_P(FileSystem, RunsOnStemsThatDifferInCaseSideBySide) {
     const std::string& dir = dir_;
     put(dir + "/Report.pdf", plainA());
     put(dir + "/report.docx", plainB());
+    // One after the other first, with the first pair read between: where
+    // case is ignored, the first spelling reaches the second run's pair at
+    // once, whole.
+    ASSERT_EQ(runIn(dir, ENCIPHER_PATH, {"Report.pdf"}).status, 0);
+    ASSERT_EQ(runIn(dir, DECRYPT_PATH, {"Report.enc", "Report.key"}).status, 0);
+    ASSERT_EQ(::unlink((dir + "/Report.dec").c_str()), 0);
+    ASSERT_EQ(runIn(dir, ENCIPHER_PATH, {"report.docx"}).status, 0);
+    EXPECT_TRUE(cli::decryptPair(dir + "/Report.enc", dir + "/Report.key") ==
+                (GetParam().caseInsensitive ? plainB() : plainA()));
+    EXPECT_TRUE(cli::decryptPair(dir + "/report.enc", dir + "/report.key") == plainB());
+    const auto shown = runIn(dir, DECRYPT_PATH, {"Report.enc", "Report.key"});
+    EXPECT_EQ(shown.status, 0) << shown.err;
+    ::unlink((dir + "/Report.dec").c_str());
+    ::unlink((dir + "/report.dec").c_str());
     for (int round = 0; round < 15; ++round) {
         SCOPED_TRACE("round " + std::to_string(round));
         testing_support::RunOptions o;
@@ -445,6 +459,44 @@ TEST_P(FileSystem, AKillAtASampleOfCallsIsRecoveredByTheNextRun) {
     }
     EXPECT_GT(killed, 10);
     std::printf("%s: %d runs killed, each followed by the next\n", GetParam().name.c_str(), killed);
+}
+
+// A run killed in the middle of its moves leaves its journal and a hidden
+// file. The next run on a disk that has filled up since recovers that first
+// (which frees the space it held), and on a file system mounted read-only
+// says so.
+TEST(HotJournal, OnAFullDiskIsRecoveredFirstAndOnAReadOnlyOneIsReportedAsSuch) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root, to mount a tmpfs";
+    Mount m;
+    ::mkdir(m.at.c_str(), 0755);
+    ASSERT_EQ(smallTmpfs(m, m.at).why, "");
+    const std::string dir = m.at + "/folder";
+    ::mkdir(dir.c_str(), 0755);
+    const auto killMidway = [&] {
+        put(dir + "/s.pdf", plainB());
+        ASSERT_EQ(runIn(dir, ENCIPHER_PATH, {"s.pdf"}).status, 0);
+        put(dir + "/s.pdf", plainA());
+        const auto k = fault::runWithFault(ENCIPHER_PATH, {"s.pdf"}, dir, "renameat2:1:kill");
+        ASSERT_TRUE(k.injected);
+        ASSERT_NE(joined(crash::hiddenIn(dir)), "") << "the killed run left nothing to recover";
+    };
+
+    killMidway();
+    fill(m.at);
+    const auto full = runIn(dir, ENCIPHER_PATH, {"s.pdf"});
+    expectNothingHidden(dir);
+    const auto pair = cli::decryptPair(dir + "/s.enc", dir + "/s.key");
+    EXPECT_TRUE(pair == plainA() || pair == plainB()) << full.err;
+    ASSERT_EQ(::unlink((m.at + "/filler").c_str()), 0);
+
+    killMidway();
+    const crash::Files before = crash::snapshot(dir);
+    ASSERT_EQ(mounts::command("mount", {"-o", "remount,ro", m.at}).status, 0);
+    const auto readOnly = runIn(dir, ENCIPHER_PATH, {"s.pdf"});
+    EXPECT_EQ(readOnly.status, 1);
+    EXPECT_NE(readOnly.err.find("Failed to open file: Read-only file system\n"), std::string::npos) << readOnly.err;
+    EXPECT_EQ(crash::differences(before, crash::snapshot(dir)), "");
+    ASSERT_EQ(mounts::command("mount", {"-o", "remount,rw", m.at}).status, 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Matrix, FileSystem, testing::ValuesIn(rows()),

@@ -323,11 +323,19 @@ public:
     int acquire(const Folder& folder, const std::string& stemName, int outputs) {
         of(folder, stemName);
         const double deadline = now() + kLockWaitSeconds;
+        bool roomMade = false;
         for (;;) {
             stopIfSignalled();
             if (!file_) {
                 const int error = createOwn(outputs, deadline);
                 if (error == EACCES || error == EROFS || error == EPERM) return inspectUntil(deadline);
+                // A full disk: a dead run's journal is recovered first, which
+                // frees what it left, and the journal tried once more.
+                if ((error == ENOSPC || error == EDQUOT) && !roomMade) {
+                    roomMade = true;
+                    if (const int r = inspectUntil(deadline)) return r;
+                    continue;
+                }
                 if (error == EEXIST) {
                     if (const int r = takeOver(deadline)) return r;
                     continue;
@@ -507,7 +515,7 @@ private:
             ::fstat(other.get(), &st) != 0 || st.st_nlink == 0)
             return 0;
         if (st.st_uid != ::geteuid()) return EACCES;
-        if (::faccessat(dir_, ".", W_OK | X_OK, AT_EACCESS) != 0) return EACCES;
+        if (::faccessat(dir_, ".", W_OK | X_OK, AT_EACCESS) != 0) return errno == EROFS ? EROFS : EACCES;
         ReadResult text = readWholeFile(other.get(), 1 << 20);
         if (text.status != ReadResult::Ok) return text.status == ReadResult::TooLarge ? EACCES : EIO;
         const journal_detail::Parsed p =
