@@ -118,6 +118,7 @@ struct Row {
     std::vector<std::string> tools;  // the commands the row needs (scripts/deps installs them)
     bool caseInsensitive;
     std::function<Mounted(Mount&)> mount;
+    bool everyCall = false;  // kills at every file call, not a sample
 };
 
 void PrintTo(const Row& r, std::ostream* os) { *os << r.name; }
@@ -125,7 +126,8 @@ void PrintTo(const Row& r, std::ostream* os) { *os << r.name; }
 const std::vector<Row>& rows() {
     static const std::vector<Row> all = {
         {"ext4", "ext4", {"mkfs.ext4", "losetup"}, false,
-         onLoop(64, {"mkfs.ext4", "-q", "-F", "-E", "lazy_itable_init=0,lazy_journal_init=0"}, {"mount", "-t", "ext4"})},
+         onLoop(64, {"mkfs.ext4", "-q", "-F", "-E", "lazy_itable_init=0,lazy_journal_init=0"}, {"mount", "-t", "ext4"}),
+         true},
         {"ext4_without_journal", "ext4", {"mkfs.ext4", "losetup"}, false,
          onLoop(64, {"mkfs.ext4", "-q", "-F", "-O", "^has_journal", "-E", "lazy_itable_init=0"},
                 {"mount", "-t", "ext4"})},
@@ -155,7 +157,7 @@ const std::vector<Row>& rows() {
         {"ntfs_3g", "fuse", {"mkfs.ntfs", "ntfs-3g"}, false,
          onImage(64, {"mkfs.ntfs", "-q", "-F", "-Q"}, {"ntfs-3g"})},
         {"exfat_fuse", "fuseblk", {"mkfs.exfat", "mount.exfat-fuse", "losetup"}, true,
-         onLoop(64, {"mkfs.exfat"}, {"mount.exfat-fuse"})},
+         onLoop(64, {"mkfs.exfat"}, {"mount.exfat-fuse"}), true},
         {"fusefat", "fuse", {"mkfs.fat", "fusefat"}, true, onImage(64, {"mkfs.fat"}, {"fusefat", "-o", "rw+"})},
         {"vfat", "vfat", {"mkfs.fat", "losetup"}, true, onLoop(64, {"mkfs.fat"}, {"mount", "-t", "vfat"})},
         {"exfat", "exfat", {"mkfs.exfat", "losetup"}, true, onLoop(64, {"mkfs.exfat"}, {"mount", "-t", "exfat"})},
@@ -424,8 +426,10 @@ TEST_P(FileSystem, AFullDiskChangesNothing) {
 }
 
 // Kills at a sample of Encipher's file calls (the first, middle and last of
-// each function), each followed by the next run, which must leave the pair
-// of its own input, whole, and nothing hidden.
+// each function; every call on journaled ext4 and on exfat-fuse, the FUSE
+// file system with the fewest of the calls the programs would rather use),
+// each followed by the next run, which must leave the pair of its own
+// input, whole, and nothing hidden.
 TEST_P(FileSystem, AKillAtASampleOfCallsIsRecoveredByTheNextRun) {
     const std::string& dir = dir_;
     put(dir + "/s.pdf", plainB());
@@ -441,6 +445,7 @@ TEST_P(FileSystem, AKillAtASampleOfCallsIsRecoveredByTheNextRun) {
     for (const auto& [function, count] : counts) {
         if (fault::isAllocation(function)) continue;
         std::set<int> sample{1, (count + 1) / 2, count};
+        for (int n = 1; GetParam().everyCall && n <= count; ++n) sample.insert(n);
         for (const int n : sample) {
             relay();
             const std::string where = function + ":" + std::to_string(n);
