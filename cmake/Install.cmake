@@ -101,16 +101,9 @@ if(CIPHERFILE_DEB)
   configure_file(cmake/debian/copyright.in ${CMAKE_CURRENT_BINARY_DIR}/debian/copyright @ONLY)
   cipherfile_compress(${CMAKE_CURRENT_SOURCE_DIR}/cmake/debian/changelog changelog.Debian changelog)
   cipherfile_compress(${CMAKE_CURRENT_SOURCE_DIR}/README.md README.md readme)
-  # The packages are not meant for the Debian archive, so their first
-  # changelog entry closes no ITP bug: lintian is told so.
-  set(tools_package cipherfile)
-  set(dev_package cipherfile-dev)
   foreach(component tools dev)
     install(FILES ${CMAKE_CURRENT_BINARY_DIR}/debian/copyright ${changelog}
             DESTINATION ${${component}_docdir} COMPONENT ${component})
-    install(FILES cmake/debian/${${component}_package}.lintian-overrides
-            DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/lintian/overrides RENAME ${${component}_package}
-            COMPONENT ${component})
   endforeach()
   install(FILES ${readme} DESTINATION ${tools_docdir} COMPONENT tools)
 elseif(CIPHERFILE_PROGRAMS)
@@ -136,8 +129,8 @@ set(package_dir ${CMAKE_INSTALL_DATADIR}/cmake/cipherfile)
 install(TARGETS cipherfile EXPORT cipherfileTargets COMPONENT dev)
 install(EXPORT cipherfileTargets NAMESPACE cipherfile:: DESTINATION ${package_dir} COMPONENT dev)
 configure_file(cmake/cipherfileConfig.cmake.in ${CMAKE_CURRENT_BINARY_DIR}/cipherfileConfig.cmake @ONLY)
-# Before 1.0 a minor release may change the interface: 0.1.x satisfies a
-# request for 0.1, but 0.2 does not.
+# Before 1.0 a minor release may change the interface: 0.2.x satisfies a
+# request for 0.2, but 0.3 does not.
 write_basic_package_version_file(${CMAKE_CURRENT_BINARY_DIR}/cipherfileConfigVersion.cmake
   VERSION ${PROJECT_VERSION} COMPATIBILITY SameMinorVersion ARCH_INDEPENDENT)
 install(FILES ${CMAKE_CURRENT_BINARY_DIR}/cipherfileConfig.cmake ${CMAKE_CURRENT_BINARY_DIR}/cipherfileConfigVersion.cmake

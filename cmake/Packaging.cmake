@@ -10,14 +10,18 @@
 # Both hold the copyright file and the Debian changelog.
 
 # The Debian revision is the one of the newest entry of the changelog, whose
-# upstream version must be the project's.
+# upstream version must be the project's. The packages are not meant for
+# Debian's archive: their entries name the distribution UNRELEASED, and
+# their revisions end in ~localN, which sorts before the archive's revision
+# of the same version (0.2.0-1~local1 < 0.2.0-1), so that a package from an
+# archive, should there be one, replaces them.
 file(STRINGS cmake/debian/changelog cipherfile_changelog_top LIMIT_COUNT 1)
 if(NOT cipherfile_changelog_top MATCHES "^cipherfile \\(([^-)]+)-([^)]+)\\) ")
   message(FATAL_ERROR "cmake/debian/changelog does not begin with an entry \"cipherfile (VERSION-REVISION) ...\"")
 endif()
 if(NOT CMAKE_MATCH_1 STREQUAL PROJECT_VERSION)
   message(FATAL_ERROR "cmake/debian/changelog's newest entry is for ${CMAKE_MATCH_1}, the project is ${PROJECT_VERSION}: "
-                      "add an entry for ${PROJECT_VERSION}-1")
+                      "add an entry \"cipherfile (${PROJECT_VERSION}-1~local1) UNRELEASED; urgency=medium\"")
 endif()
 set(CPACK_DEBIAN_PACKAGE_RELEASE ${CMAKE_MATCH_2})
 

@@ -1,7 +1,11 @@
 // SPDX-License-Identifier: MIT
 #include <algorithm>
+#include <cstdio>
 #include <string>
 #include <vector>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -69,11 +73,10 @@ TEST(Roundtrip, Failures) {
     const std::string before = "an earlier ciphertext";
     const Case cases[] = {
         // Its ciphertext would sit beside a key that does not decrypt it
-        // (issue 16): refused after the pass, as Encipher refuses.
+        // (issue 16): refused as Encipher refuses, before the pass (issue 23).
         {"a key file of the stem beside the input", files({{"report.docx", kReport}, {"report.key", kOldKey},
                                                            {"report.enc", before}}),
-         ROUNDTRIP_PATH, {"report.docx"}, "100 bytes to be encrypted\n112 bytes encrypted\n",
-         "{KEY}\nFailed to open file: File exists\n", 1,
+         ROUNDTRIP_PATH, {"report.docx"}, "", "Failed to open file: File exists\n", 1,
          {{"report.docx", Content::exactly(kReport)},
           {"report.key", Content::exactly(kOldKey)},
           {"report.enc", Content::exactly(before)}}},
@@ -114,13 +117,13 @@ TEST(Roundtrip, Failures) {
          {{"report.pdf", Content::exactly(kReport)},
           {"report.enc", Content::exactly(before)},
           {"report.dec", Content::aFolder()}}},
-        {"an input named like its ciphertext survives a failing second half",
-         files({{"data.enc", kReport}}, {"data.dec"}), ROUNDTRIP_PATH, {"data.enc"},
-         "100 bytes to be encrypted\n112 bytes encrypted\nEncrypted message written to \"data.enc\"\n"
-         "100 bytes decrypted\n",
-         "{KEY}\n*******************************\nbyte to be dectypted : 112\n{KEY}\n"
-         "Failed to open file: Is a directory\n",
-         1, {{"data.enc", Content::exactly(kReport)}, {"data.dec", Content::aFolder()}}},
+        // Whatever holds STEM.dec, the input named like its ciphertext is
+        // never put at risk: the run is refused before the pass (issue 23),
+        // as Encipher of STEM.enc is beside STEM.key.
+        {"an input named like its ciphertext beside its stem's plaintext is refused",
+         files({{"data.enc", kReport}}, {"data.dec"}), ROUNDTRIP_PATH, {"data.enc"}, "",
+         "Failed to open file: File exists\n", 1,
+         {{"data.enc", Content::exactly(kReport)}, {"data.dec", Content::aFolder()}}},
         {"short write keeps the earlier ciphertext", files({{"report.pdf", patternBytes(200)}, {"report.enc", before}}),
          ROUNDTRIP_PATH, {"report.pdf"}, "200 bytes to be encrypted\n208 bytes encrypted\n",
          "{KEY}\nFailed to write file\n", 1,
@@ -215,14 +218,14 @@ TEST(Encipher, AKeyFileThatCannotBeCheckedIsReportedWithTheReason) {
 #if defined(__SANITIZE_ADDRESS__)
     GTEST_SKIP() << "the sanitizers need descriptors of their own";
 #endif
-    // Room for the folder, the journal, the input and the ciphertext's
-    // unnamed file, and no more.
+    // Room for the folder, the journal and the input, and not for the
+    // check of the key file, which comes before the pass.
     const Case c{"a key file that cannot be opened for the check tells why",
                  files({{"report.pdf", kReport}, {"report.key", kOldKey}}),
                  ENCIPHER_PATH,
                  {"report.pdf"},
-                 "100 bytes to be encrypted\n112 bytes encrypted\n",
-                 "Encipher.ex : {KEY}\nFailed to open file: Too many open files\n",
+                 "",
+                 "Failed to open file: Too many open files\n",
                  1,
                  {{"report.pdf", Content::exactly(kReport)}, {"report.key", Content::exactly(kOldKey)}},
                  testing_support::descriptorsLeft(4)};
@@ -273,25 +276,22 @@ TEST(Encipher, Failures) {
         // encrypting a key file in place, whatever it holds, nor by
         // replacing the key of the ciphertext that it is given.
         {"an input that is its own key file is refused", files({{"notes.key", kReport}}), ENCIPHER_PATH, {"notes.key"},
-         "100 bytes to be encrypted\n112 bytes encrypted\n", "Encipher.ex : {KEY}\nFailed to open file: File exists\n",
+         "", "Failed to open file: File exists\n",
          1, {{"notes.key", Content::exactly(kReport)}}},
         {"a key file of these tools as the input is refused too", files({{"notes.key", kOldKey}}), ENCIPHER_PATH,
          {"notes.key"},
-         std::to_string(kOldKey.size()) + " bytes to be encrypted\n" + std::to_string(16 * (kOldKey.size() / 16 + 1)) +
-             " bytes encrypted\n",
-         "Encipher.ex : {KEY}\nFailed to open file: File exists\n", 1, {{"notes.key", Content::exactly(kOldKey)}}},
+         "", "Failed to open file: File exists\n", 1, {{"notes.key", Content::exactly(kOldKey)}}},
         {"a ciphertext beside its key file is refused", files({{"report.enc", kReport}, {"report.key", kOldKey}}),
-         ENCIPHER_PATH, {"report.enc"}, "100 bytes to be encrypted\n112 bytes encrypted\n",
-         "Encipher.ex : {KEY}\nFailed to open file: File exists\n", 1,
+         ENCIPHER_PATH, {"report.enc"}, "", "Failed to open file: File exists\n", 1,
          {{"report.enc", Content::exactly(kReport)}, {"report.key", Content::exactly(kOldKey)}}},
         // A STEM.key that is not a key file was never an output (issue 8).
         {"a TLS private key beside the input is never replaced",
          files({{"server.crt", kReport}, {"server.key", kTlsKey}}), ENCIPHER_PATH, {"server.crt"},
-         "100 bytes to be encrypted\n112 bytes encrypted\n", "Encipher.ex : {KEY}\nFailed to open file: File exists\n", 1,
+         "", "Failed to open file: File exists\n", 1,
          {{"server.crt", Content::exactly(kReport)}, {"server.key", Content::exactly(kTlsKey)}}},
         {"a key file larger than a key file is never replaced",
          files({{"talk.pdf", kReport}, {"talk.key", kOldKey + std::string(70000, ' ')}}), ENCIPHER_PATH, {"talk.pdf"},
-         "100 bytes to be encrypted\n112 bytes encrypted\n", "Encipher.ex : {KEY}\nFailed to open file: File exists\n", 1,
+         "", "Failed to open file: File exists\n", 1,
          {{"talk.pdf", Content::exactly(kReport)}, {"talk.key", Content::ofSize(static_cast<long long>(kOldKey.size()) + 70000)}}},
         {"a symbolic link in the key file's place is not followed to check it",
          [](const cli::TempDir& dir, cli::Holds&) {
@@ -299,8 +299,7 @@ TEST(Encipher, Failures) {
              testing_support::writeBytes(dir / "real.key", kOldKey);
              ASSERT_EQ(::symlink("real.key", (dir / "report.key").c_str()), 0);
          },
-         ENCIPHER_PATH, {"report.pdf"}, "100 bytes to be encrypted\n112 bytes encrypted\n",
-         "Encipher.ex : {KEY}\nFailed to open file: File exists\n", 1,
+         ENCIPHER_PATH, {"report.pdf"}, "", "Failed to open file: File exists\n", 1,
          {{"report.pdf", Content::exactly(kReport)},
           {"real.key", Content::exactly(kOldKey)},
           {"report.key", Content::anyFile()}}},
@@ -396,6 +395,102 @@ TEST(Names, ControlBytesInANameAreShownAsOctalEscapes) {
     // A backslash, a C1 control in UTF-8 and DEL.
     const Case decrypt = decryptEncipheredPair("a\\b\xC2\x9B" "r\x7f", "a\\\\b\\302\\233r\\177");
     for (const Case& c : {encipher, roundtrip, decrypt}) cli::check(c);
+}
+
+}  // namespace
+
+namespace {
+
+// --help and --version, as the only argument and with nothing of that name
+// in the current folder, are answered on standard output; every other
+// argument list, and those words when a file is so named, is taken as paths
+// as it always was.
+TEST(HelpAndVersion, AreAnsweredOnlyAsTheOnlyArgumentAndWhenNoFileHasTheirName) {
+    struct Program {
+        std::string path, name, usage;
+    };
+    const Program programs[] = {
+        {ROUNDTRIP_PATH, "roundtrip", "Usage: roundtrip FILE\n"},
+        {ENCIPHER_PATH, "Encipher", "Usage: Encipher FILE\n"},
+        {DECRYPT_PATH, "Decrypt", "Usage: Decrypt fileToDecrypt AeskeyForDecrypt\n"},
+    };
+    const std::string decryptUsage = "An input file is missing.\n ./Decrypt.ex fileToDecrypt AeskeyForDecrypt\n";
+    const auto symlinkNamed = [](std::string name) {
+        return [name](const cli::TempDir& dir, cli::Holds&) {
+            ASSERT_EQ(::symlink("nowhere", (dir / name).c_str()), 0);
+        };
+    };
+    const auto toDevFull = [] {
+        const int full = ::open("/dev/full", O_WRONLY);
+        if (full >= 0) ::dup2(full, 1);
+    };
+
+    for (const Program& p : programs) {
+        const bool decrypt = p.name == "Decrypt";
+        // What the program does with one argument that names no file it
+        // can read: Decrypt takes two.
+        const auto onePath = [&](const std::string& why) {
+            return decrypt ? decryptUsage : "Failed to open file: " + why + "\n";
+        };
+        const std::string version = p.name + " (cipherfile) " CIPHERFILE_VERSION "\n";
+
+        std::vector<Case> cases = {
+            {"--help", nullptr, p.path, {"--help"}, p.usage, "", 0, {}},
+            {"--version", nullptr, p.path, {"--version"}, version, "", 0, {}},
+            {"--version, with a file of that name in the folder above only", files({{"--version", kReport}}, {"sub"}),
+             p.path, {"--version"}, version, "", 0,
+             {{"--version", Content::exactly(kReport)}, {"sub", Content::aFolder()}}, nullptr, "sub"},
+            {"--help when standard output cannot take it", nullptr, p.path, {"--help"}, "",
+             "Failed to write to standard output: No space left on device\n", 1, {}, toDevFull},
+            {"--help beside another argument", nullptr, p.path,
+             decrypt ? std::vector<std::string>{"--help", "--help", "--help"} : std::vector<std::string>{"--help", "--help"},
+             "", decrypt ? decryptUsage : "No file argument supplied.\n", 1, {}},
+            {"--version as a symbolic link to nothing", symlinkNamed("--version"), p.path, {"--version"}, "",
+             onePath("No such file or directory"), 1, {{"--version", Content::anyFile()}}},
+            {"--help as a folder", files({}, {"--help"}), p.path, {"--help"}, "", onePath("Is a directory"), 1,
+             {{"--help", Content::aFolder()}}},
+        };
+        // No short forms, no abbreviations, no other spellings.
+        for (const char* word : {"-h", "-V", "--HELP", "--vers", "--help=", "help", "--version "})
+            cases.push_back({std::string("the word ") + word, nullptr, p.path, {word}, "",
+                             onePath("No such file or directory"), 1, {}});
+        // A file named --help or --version is processed as any other.
+        if (p.name == "roundtrip") {
+            cases.push_back({"a file named --help", files({{"--help", kReport}}), p.path, {"--help"},
+                             roundtripOut(100, 112, "--help.enc", "--help.dec"), roundtripErr(112), 0,
+                             {{"--help", Content::exactly(kReport)},
+                              {"--help.enc", Content::ofSize(112)},
+                              {"--help.dec", Content::exactly(kReport)}}});
+        } else if (p.name == "Encipher") {
+            Case c = encipherRun("--version", "--version.key", "--version.enc");
+            c.name = "a file named --version";
+            cases.push_back(c);
+        } else {
+            cases.push_back({"a file named --help, as the only argument", files({{"--help", kReport}}), p.path,
+                             {"--help"}, "", decryptUsage, 1, {{"--help", Content::exactly(kReport)}}});
+            // The pair that Encipher left for report.pdf, its ciphertext
+            // renamed --help.
+            cases.push_back({"a ciphertext named --help with its key file",
+                             [](const cli::TempDir& dir, cli::Holds&) {
+                                 testing_support::writeBytes(dir / "report.pdf", kReport);
+                                 testing_support::RunOptions o;
+                                 o.cwd = dir.path();
+                                 ASSERT_EQ(testing_support::run(ENCIPHER_PATH, {"report.pdf"}, o).status, 0);
+                                 ASSERT_EQ(::rename((dir / "report.enc").c_str(), (dir / "--help").c_str()), 0);
+                             },
+                             p.path, {"--help", "report.key"},
+                             "100 bytes decrypted\nDecrypted file written to \"--help.dec\"\n",
+                             "byte to be decrypted : 112\n{KEY}\n", 0,
+                             {{"report.pdf", Content::exactly(kReport)},
+                              {"report.key", Content::anyFile()},
+                              {"--help", Content::ofSize(112)},
+                              {"--help.dec", Content::exactly(kReport)}}});
+        }
+        for (Case& c : cases) {
+            c.name = p.name + ": " + c.name;
+            cli::check(c);
+        }
+    }
 }
 
 }  // namespace

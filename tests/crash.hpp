@@ -132,19 +132,6 @@ private:
     bool locked_ = false;
 };
 
-// Whether the process has the file open (its path as /proc shows it).
-inline bool hasOpen(pid_t pid, const std::string& file) {
-    char resolved[PATH_MAX];
-    const std::string path = ::realpath(file.c_str(), resolved) ? resolved : file;
-    const std::string fds = "/proc/" + std::to_string(pid) + "/fd";
-    for (const auto& fd : TempDir::listFolder(fds)) {
-        char target[4096];
-        const ssize_t n = ::readlink((fds + "/" + fd).c_str(), target, sizeof target);
-        if (n > 0 && std::string(target, static_cast<std::size_t>(n)) == path) return true;
-    }
-    return false;
-}
-
 // A user other than the one running the tests, for runs as root that must
 // not have root's rights.
 struct Account {
@@ -301,10 +288,7 @@ public:
     pid_t pid() const { return child_.pid(); }
 
     // What the program has written to standard error so far.
-    std::string errSoFar() const {
-        const std::string err = "/proc/" + std::to_string(child_.pid()) + "/fd/2";
-        return exists(err) ? readBytes(err) : "";
-    }
+    std::string errSoFar() const { return child_.errSoFar(); }
 
     void resume() { ::kill(child_.pid(), SIGURG); }
     void send(int signal) { ::kill(child_.pid(), signal); }
@@ -330,6 +314,13 @@ private:
 };
 
 inline std::string where(const std::string& function, int n) { return function + ":" + std::to_string(n); }
+
+// The Nth call of a function that names the entry `name`: where the run
+// acts on that name, whichever calls of that function came before (a link
+// that the user's privileges make take two calls, say).
+inline std::string where(const std::string& function, const std::string& name, int n) {
+    return function + "@" + name + ":" + std::to_string(n);
+}
 
 // Lays files out as a snapshot has them (folders first, by their order).
 inline void lay(const std::string& folder, const Files& files) {
@@ -393,14 +384,12 @@ inline Scenario encipherOverAnEarlierPair() {
 }
 
 // The input is named like its own ciphertext: until the run is over, the
-// input is the only copy of its bytes.
+// input is the only copy of its bytes. (Beside an earlier data.dec the run
+// is refused before it reads anything.)
 inline Scenario roundtripOfItsOwnCiphertextsName() {
-    return {"roundtrip data.enc over an earlier data.dec", ROUNDTRIP_PATH, {"data.enc"}, "data",
+    return {"roundtrip data.enc, named like its own ciphertext", ROUNDTRIP_PATH, {"data.enc"}, "data",
             {"data.enc", "data.dec"},
-            [](const std::string& folder) {
-                testing_support::writeBytes(folder + "/data.enc", newPlaintext());
-                testing_support::writeBytes(folder + "/data.dec", oldPlaintext());
-            },
+            [](const std::string& folder) { testing_support::writeBytes(folder + "/data.enc", newPlaintext()); },
             [](const std::string& folder) {
                 return exists(folder + "/data.dec") && readBytes(folder + "/data.dec") == newPlaintext() &&
                        readBytes(folder + "/data.enc").size() == cipherSize(newPlaintext().size());

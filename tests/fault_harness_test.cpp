@@ -161,6 +161,26 @@ TEST(Faults, TheNthCallFailsWithTheErrnoAndHasNoEffect) {
         {"syncfs:1:EROFS", {"open:f", "syncfs", "fdatasync"}, "open ok\nsyncfs -1 EROFS\nfdatasync 0\n"},
         // What another run's lock gives a non-blocking request.
         {"flock:1:EAGAIN", {"open:f", "flock"}, "open ok\nflock -1 EAGAIN\n"},
+        // Picked by a name: only the calls that name that entry count, by
+        // either of their paths, and by the last part of a path.
+        {"linkat@m:1:EXDEV", {"tmpfile", "linkat:l", "linkat:m", "linkat:m"},
+         "tmpfile ok\nlinkat 0\nlinkat -1 EXDEV\nlinkat 0\n", true,
+         [](const TempDir& dir) { EXPECT_EQ(dir.entries(), (std::vector<std::string>{"f", "l", "m"})); }},
+        {"renameat2@g:2:EXDEV", {"renameat2:f:g", "renameat2:g:h", "renameat2:h:g"},
+         "renameat2 0\nrenameat2 -1 EXDEV\nrenameat2 -1 ENOENT\n", true,
+         [](const TempDir& dir) { EXPECT_EQ(dir.entries(), std::vector<std::string>{"g"}); }},
+        {"fstatat@f:2:ENOENT", {"fstatat:g", "fstatat:f", "fstatat:./f", "fstatat:f"},
+         "fstatat -1 ENOENT\nfstatat 0 size=6\nfstatat -1 ENOENT\nfstatat 0 size=6\n"},
+        {"unlinkat@f:2:EROFS", {"unlinkat:f"}, "unlinkat 0\n", false},
+        // A file system without user attributes, as the programs see one.
+        {"fsetxattr:1:ENOTSUP", {"open:f", "fsetxattr:a", "fsetxattr:b", "fgetxattr"},
+         "open ok\nfsetxattr -1 EOPNOTSUPP\nfsetxattr 0\nfgetxattr 1 [b]\n"},
+        {"fgetxattr:2:EIO", {"open:f", "fsetxattr:c", "fgetxattr", "fgetxattr", "getxattr:f", "lgetxattr:f"},
+         "open ok\nfsetxattr 0\nfgetxattr 1 [c]\nfgetxattr -1 EIO\ngetxattr 1 [c]\nlgetxattr 1 [c]\n"},
+        {"getxattr:1:ENODATA", {"open:f", "fsetxattr:d", "getxattr:f", "lgetxattr:f"},
+         "open ok\nfsetxattr 0\ngetxattr -1 ENODATA\nlgetxattr 1 [d]\n"},
+        {"lgetxattr:1:ERANGE", {"open:f", "fsetxattr:e", "lgetxattr:f", "getxattr:f"},
+         "open ok\nfsetxattr 0\nlgetxattr -1 ERANGE\ngetxattr 1 [e]\n"},
     };
     for (const auto& c : cases) check(c);
 }
@@ -168,7 +188,7 @@ TEST(Faults, TheNthCallFailsWithTheErrnoAndHasNoEffect) {
 TEST(Faults, EachErrnoNameGivesItsErrno) {
     for (const char* name : {"EIO", "ENOSPC", "EINTR", "EACCES", "EPERM", "EMFILE", "ENOENT", "EEXIST", "EINVAL",
                              "EXDEV", "EOPNOTSUPP", "ENOSYS", "EAGAIN", "ENOLCK", "EBADF", "EROFS", "EFBIG",
-                             "ESPIPE", "ENOMEM", "EDQUOT"})
+                             "ESPIPE", "ENOMEM", "EDQUOT", "ENODATA", "ERANGE"})
         check({std::string("getrandom:1:") + name, {"getrandom:4"}, std::string("getrandom -1 ") + name + "\n"});
 }
 
@@ -198,7 +218,7 @@ TEST(Faults, ShortAndEmptyReadsAndWrites) {
 TEST(Faults, AMalformedFaultStopsTheProgramBeforeItRuns) {
     std::vector<std::string> malformed = {"read", "read:1", "read:1:", "read:0:EIO", "read:x:EIO", "read:1x:EIO",
                                           ":1:EIO", "stat:1:EIO", "read:1:EWHAT", "read:1:eio", "read:1:KILL",
-                                          "fsync:1:killed"};
+                                          "fsync:1:killed", "read@f:1:EIO", "linkat@:1:EIO", "linkat@a/b:1:EIO"};
     // Where allocations are not counted, a fault cannot name one.
     if (!fault::kAllocationsCounted) malformed.push_back("malloc:1:ENOMEM");
     for (const auto& fault : malformed) {

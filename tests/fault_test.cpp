@@ -35,6 +35,7 @@
 #include "cipherfile/keyfile.hpp"
 #include "cli.hpp"
 #include "fault/fault.hpp"
+#include "order.hpp"
 #include "support.hpp"
 
 namespace cf = cipherfile;
@@ -71,6 +72,8 @@ const std::map<std::string, std::vector<std::string>> kFaults = {
     {"fdatasync", {"EIO", "ENOSPC"}},
     {"sync_file_range", {"EIO"}},
     {"syncfs", {"EIO"}},
+    {"fsetxattr", {"EIO", "ENOSPC", "EOPNOTSUPP"}},
+    {"fgetxattr", {"EIO"}},
 };
 
 const std::string kOld = patternBytes(70001, 1);  // what the earlier run was given
@@ -172,6 +175,8 @@ const Scenario kScenarios[] = {
          writeBytes(dir / "data.enc", kOld);
          runQuietly(ROUNDTRIP_PATH, {"data.enc"}, dir);
          writeBytes(dir / "data.enc", kNew);
+         // Moved away, as the refusal of a run beside it asks.
+         ::unlink((dir / "data.dec").c_str());
      },
      [](const TempDir& dir, const Files&) { return roundtripLeft(dir, "data", kNew); }, "", ""},
     encipherOverAnEarlierPair("Encipher over an earlier pair", "report", kNew),
@@ -491,32 +496,40 @@ TEST_P(Faults, ASignalAtAnyCallLeavesWholeFiles) {
 // the killed run, or keep it as the killed run left it if all the killed
 // run's outputs were in place; then it does its own work, which shows which
 // of the two it found (a run that `clean` shows refused is refused again,
-// with every file as before). Gives whether the kill took effect.
+// with every file as before). Both runs are traced, and each call of
+// theirs must come in an order that a power failure at any point would
+// leave recoverable (order.hpp): the killed run's up to the kill, the next
+// run's, its recovery among them, whole. Gives whether the kill took effect.
 bool killAndRunAgain(const Scenario& s, const Files& files, const CleanRun& clean, const std::string& where,
                      const std::string& next) {
     Prepared run(files);
-    const auto killed = fault::runWithFault(s.program, s.args, run.dir.path(), where + ":kill");
+    const auto killed = fault::runWithFault(s.program, s.args, run.dir.path(), where + ":kill", true);
     if (!killed.injected) {
         // Not reached this time: an ordinary run.
         checkRun(s, run.dir, run.before, killed, Ending::Exited, where);
+        EXPECT_EQ(order::violations(killed.trace, order::Ended::ByItself), "") << s.name << ", " << where << ":\n"
+                                                                               << killed.trace;
         return false;
     }
     const std::string what = where + " killed, then " + (next == s.program ? "the same program" : "Decrypt");
     SCOPED_TRACE(s.name + ", " + what);
     EXPECT_EQ(killed.status, 128 + SIGKILL) << killed.err;
+    EXPECT_EQ(order::violations(killed.trace, order::Ended::Killed), "") << "the killed run:\n" << killed.trace;
     std::vector<Files> found{run.before};
     if (s.completeAndNew(run.dir, run.before)) found.push_back(withoutHidden(snapshot(run.dir)));
 
-    testing_support::RunOptions here;
-    here.cwd = run.dir.path();
-    // A next run that never ends (recovering again and again, say) dies of
-    // SIGALRM, and fails the case, instead of stopping the tests.
-    here.beforeExec = [] { ::alarm(30); };
     // Decrypt follows Encipher, whose outputs are the key file and the ciphertext.
     const bool decrypting = next != s.program;
     const std::string key = decrypting ? s.outputs[0] : "", enc = decrypting ? s.outputs[1] : "";
-    const auto r = testing_support::run(next, decrypting ? std::vector<std::string>{enc, key} : s.args, here);
+    // A next run that never ends (recovering again and again, say) dies of
+    // SIGALRM, and fails the case, instead of stopping the tests.
+    const auto r = fault::runTraced(next, decrypting ? std::vector<std::string>{enc, key} : s.args, run.dir.path(),
+                                    [] { ::alarm(30); });
     expectNoSanitizerReport(r.err);
+    EXPECT_EQ(order::violations(r.trace, order::Ended::ByItself), "") << "the next run:\n" << r.trace;
+    if (r.status == 0) {
+        EXPECT_GT(order::nameChanges(r.trace), 0) << "a run that succeeded, traced without a name change";
+    }
     const Files after = snapshot(run.dir);
     std::set<std::string> hidden;
     for (const auto& [name, bytes] : after)
@@ -527,6 +540,15 @@ bool killAndRunAgain(const Scenario& s, const Files& files, const CleanRun& clea
         EXPECT_EQ(r.status, clean.result.status) << r.err;
         EXPECT_EQ(lastLine(r.err), lastLine(clean.result.err));
         EXPECT_EQ(differences(run.before, after), "") << "files changed, appeared or went";
+        return true;
+    }
+    // roundtrip of an input named like its ciphertext leaves the input's
+    // plaintext beside it: once the killed run's outputs are all in place,
+    // the next run on that name is refused before it reads anything.
+    if (!decrypting && s.program == ROUNDTRIP_PATH && s.args[0] == s.outputs[0] && r.status == 1 &&
+        r.err == "Failed to open file: File exists\n") {
+        EXPECT_EQ(found.size(), 2u) << "refused, but the killed run's outputs were not all in place";
+        EXPECT_EQ(differences(found.back(), after), "") << "files changed, appeared or went";
         return true;
     }
     if (!decrypting) {

@@ -24,7 +24,8 @@ cf::WriteResult write(const std::string& path, const std::string& bytes,
                                    permissions);
 }
 
-// Sets the umask for one test and puts the previous one back.
+// Sets the umask for one test and puts the previous one back. The library
+// reads the umask at each write, so every test sees the one it set.
 class ScopedUmask {
 public:
     explicit ScopedUmask(mode_t mask) : previous_(::umask(mask)) {}
@@ -215,7 +216,7 @@ TEST(AtomicWrite, ASymbolicLinkIsReplacedNeverFollowed) {
     struct stat st {};
     ASSERT_EQ(::lstat((dir / "tool.dec").c_str(), &st), 0);
     EXPECT_TRUE(S_ISREG(st.st_mode));
-    EXPECT_EQ(st.st_mode & 07777, 0644u);
+    EXPECT_EQ(st.st_mode & 07777, 0666u & ~cf::currentUmask());
     EXPECT_EQ(readBytes(dir / "tool.dec"), "new");
     EXPECT_EQ(readBytes(dir / "target"), "the target");
     EXPECT_EQ(permissionBits(dir / "target"), 04755u);

@@ -120,25 +120,12 @@ TEST(HostileFolder, SwappingAParentFolderDuringAPassMovesNoOutputElsewhere) {
     EXPECT_EQ(crash::differences(others, snapshot(dir / "other")), "");
 }
 
-// The first linkat of an Encipher run after its pass, which has printed the
-// key display by then: from there on the run has checked what the key
-// file's name holds, and has yet to move anything there.
-std::string firstLinkatAfterThePass(const Files& files) {
-    TempDir counted;
-    crash::lay(counted.path(), files);
-    const auto counts = crash::countCalls(ENCIPHER_PATH, {"x.pdf"}, counted.path());
-    for (int n = 1; n <= (counts.count("linkat") ? counts.at("linkat") : 0); ++n) {
-        TempDir dir;
-        crash::lay(dir.path(), files);
-        Paused run(ENCIPHER_PATH, {"x.pdf"}, dir.path(), crash::where("linkat", n));
-        if (!run.reached()) break;
-        const bool afterThePass = run.errSoFar().find("aesKey : ") != std::string::npos;
-        run.resume();
-        run.wait();
-        if (afterThePass) return crash::where("linkat", n);
-    }
-    ADD_FAILURE() << "no linkat after the pass";
-    return "linkat:1";
+// Where Encipher's key file, the first of its pair, takes its name: linked
+// there when the name is free, swapped in when it holds the earlier key
+// file. The run has checked what both names hold by then, and has moved
+// nothing that the folder's users can see.
+std::string whereTheKeyFileTakesItsName(const Files& files) {
+    return crash::where(files.count("x.key") ? "renameat2" : "linkat", "x.key", 1);
 }
 
 TEST(HostileFolder, WhatAnOutputsNameHoldsIsCheckedAgainAtTheMove) {
@@ -172,11 +159,13 @@ TEST(HostileFolder, WhatAnOutputsNameHoldsIsCheckedAgainAtTheMove) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const std::string where = firstLinkatAfterThePass(c.files);
+        const std::string where = whereTheKeyFileTakesItsName(c.files);
+        SCOPED_TRACE("paused at " + where);
         TempDir dir;
         crash::lay(dir.path(), c.files);
         Paused run(ENCIPHER_PATH, {"x.pdf"}, dir.path(), where);
         ASSERT_TRUE(run.reached());
+        EXPECT_NE(run.errSoFar().find("aesKey : "), std::string::npos) << "not after the pass: " << run.errSoFar();
         c.change(dir.path());
         // What the folder holds for its users; the run's own journal goes
         // with the run.

@@ -14,6 +14,8 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <sys/inotify.h>
+#include <unistd.h>
 
 #include "crash.hpp"
 
@@ -28,9 +30,14 @@ namespace {
 using Counts = std::map<std::string, int>;
 using PausePoint = std::function<std::string(const Counts&)>;
 
-// The last call of a function; the call at a fraction of a function's calls.
-PausePoint lastOf(const std::string& function) {
-    return [function](const Counts& c) { return crash::where(function, c.count(function) ? c.at(function) : 1); };
+// Where an output is swapped in for the earlier file of its name; the call
+// at a fraction of a function's calls.
+PausePoint swapOf(const std::string& output) {
+    return [output](const Counts&) { return crash::where("renameat2", output, 1); };
+}
+// Where an output takes a name that was free.
+PausePoint linkOf(const std::string& output) {
+    return [output](const Counts&) { return crash::where("linkat", output, 1); };
 }
 PausePoint readAt(int numerator, int denominator) {
     return [numerator, denominator](const Counts& c) {
@@ -73,11 +80,11 @@ TEST(Lock, ARunHoldsItsStemsLockExclusivelyFromItsPassToItsLastCommit) {
         std::string stage;
     } cases[] = {
         {encipher, readAt(1, 2), "the pass"},
-        {encipher, lastOf("linkat"), "the commit of the pair"},
+        {encipher, swapOf("report.enc"), "the commit of the pair"},
         {roundtrip, readAt(3, 4), "the read-back between the two commits"},
-        {roundtrip, lastOf("linkat"), "the commit of the plaintext"},
+        {roundtrip, linkOf("data.dec"), "the commit of the plaintext"},
         {decrypt, readAt(3, 4), "reading the ciphertext"},
-        {decrypt, lastOf("linkat"), "the commit"},
+        {decrypt, swapOf("report.dec"), "the commit"},
     };
     for (const auto& c : cases) {
         const Files files = c.scenario.laidOut();
@@ -103,8 +110,32 @@ TEST(Lock, ARunInAFolderThatCanBeWrittenButNotReadHoldsItsLock) {
         user.give(folders.back());
         ::chmod(folders.back().c_str(), 0300);
     }
-    expectLockedAt(s, lastOf("linkat"), "the commit of the pair", folders[0], folders[1], user);
+    expectLockedAt(s, swapOf("report.enc"), "the commit of the pair", folders[0], folders[1], user);
 }
+
+// Whether anyone opened a file since the watch began: told by inotify,
+// which needs no right over the process that opens it (the programs make
+// their /proc entries root's).
+class OpenWatch {
+public:
+    explicit OpenWatch(const std::string& file) : fd_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
+        if (fd_ < 0 || ::inotify_add_watch(fd_, file.c_str(), IN_OPEN) < 0) ADD_FAILURE() << "no watch on " << file;
+    }
+    OpenWatch(const OpenWatch&) = delete;
+    OpenWatch& operator=(const OpenWatch&) = delete;
+    ~OpenWatch() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    bool opened() {
+        alignas(inotify_event) char events[4096];
+        while (!opened_ && fd_ >= 0 && ::read(fd_, events, sizeof events) > 0) opened_ = true;
+        return opened_;
+    }
+
+private:
+    int fd_;
+    bool opened_ = false;
+};
 
 // A folder for each program, and the stem's journal in it held by the test
 // as another process's live run would hold it.
@@ -113,12 +144,14 @@ struct Blocked {
     TempDir dir;
     std::unique_ptr<crash::HeldJournal> held;
     Files before;
+    std::unique_ptr<OpenWatch> journalOpened;  // by the run, which then waits for its lock
     std::unique_ptr<testing_support::Started> run;
 
     explicit Blocked(Scenario s) : scenario(std::move(s)) {
         crash::lay(dir.path(), scenario.laidOut());
         held = std::make_unique<crash::HeldJournal>(dir.path(), scenario.stem);
         before = snapshot(dir.path());
+        journalOpened = std::make_unique<OpenWatch>(journal());
         testing_support::RunOptions o;
         o.cwd = dir.path();
         o.beforeExec = [] { ::alarm(60); };  // a wait without end fails the test, it does not hang it
@@ -155,7 +188,7 @@ TEST(Lock, ASignalEndsTheWaitForAStemsLock) {
         // Signalled once it has the journal open, which it has while it waits
         // (or after a second all the same).
         const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(1);
-        while (!b->run->ended() && !crash::hasOpen(b->run->pid(), b->journal()) &&
+        while (!b->run->ended() && !b->journalOpened->opened() &&
                std::chrono::steady_clock::now() < until)
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         ::kill(b->run->pid(), SIGTERM);

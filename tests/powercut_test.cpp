@@ -17,6 +17,7 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -144,9 +145,18 @@ struct Cut {
     std::vector<std::string> entries;
 };
 
+// The record of what an output was made from, on disk with the output:
+// the output is flushed whole, not only its data, before it is named.
+void expectRecord(const std::string& path, const std::string& record) {
+    char value[512];
+    const ssize_t n = ::lgetxattr(path.c_str(), cipherfile::kOriginAttribute, value, sizeof value);
+    EXPECT_TRUE(n >= 0 && std::string(value, static_cast<std::size_t>(n)) == record) << path << " lost its record";
+}
+
 void expectPairOf(const std::string& dir, const std::string& stem) {
     EXPECT_TRUE(cli::decryptPair(dir + "/" + stem + ".enc", dir + "/" + stem + ".key") == input())
         << "the pair does not decrypt to the input";
+    expectRecord(dir + "/" + stem + ".key", stem + ".pdf");
 }
 
 std::vector<Cut> cuts() {
@@ -173,6 +183,7 @@ std::vector<Cut> cuts() {
          [](const std::string& dir) {
              EXPECT_TRUE(exists(dir + "/report.dec") && readBytes(dir + "/report.dec") == input())
                  << "report.dec is not the plaintext";
+             expectRecord(dir + "/report.dec", std::string("report.enc\0report.key", 21));
          },
          DECRYPT_PATH, {"report.enc", "report.key"}, "report.dec", {"report.dec", "report.enc", "report.key"}},
         // The input is named like its ciphertext: until the run ends it is
@@ -186,6 +197,7 @@ std::vector<Cut> cuts() {
              EXPECT_TRUE(dec == input()) << "data.dec is not the input";
              EXPECT_EQ(enc.size(), crash::cipherSize(input().size()));
              EXPECT_FALSE(hasAZeroBlock(enc)) << "data.enc has blocks of zeros";
+             expectRecord(dir + "/data.dec", "data.enc");
          },
          ROUNDTRIP_PATH, {"data.dec"}, "data.dec", {"data.dec", "data.enc"}},
     };

@@ -123,13 +123,14 @@ TEST(Race, ARunStartedWhileAnotherHoldsTheStemWaitsForItWholly) {
              return crash::where("read", std::max(1, c.count("read") ? c.at("read") * 3 / 4 : 1));
          },
          false},
+        // Held where the ciphertext is swapped in, after the key file.
         {"Encipher held between the moves of its pair", ENCIPHER_PATH, "report",
          inputs({"report.pdf", "report.docx"}, {3000}),
-         [](const std::map<std::string, int>& c) { return crash::where("renameat2", c.count("renameat2") ? c.at("renameat2") : 1); },
+         [](const std::map<std::string, int>&) { return crash::where("renameat2", "report.enc", 1); },
          false},
         {"Encipher held between the moves of its pair, in a folder that cannot be read", ENCIPHER_PATH, "report",
          inputs({"report.pdf", "report.docx"}, {3000}),
-         [](const std::map<std::string, int>& c) { return crash::where("renameat2", c.count("renameat2") ? c.at("renameat2") : 1); },
+         [](const std::map<std::string, int>&) { return crash::where("renameat2", "report.enc", 1); },
          true},
     };
     for (const auto& c : cases) {

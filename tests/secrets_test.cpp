@@ -56,10 +56,14 @@ bool hasEffective(const Capabilities& c, int cap) { return (c.data[cap / 32].eff
 
 // Drops CAP_SYS_PTRACE from the calling process for good: from its
 // bounding set, so that a program it then executes has none, and from its
-// own effective and permitted sets.
+// own effective and permitted sets. An ordinary user's process, which has
+// it in none of its sets, has nothing to drop (and no right to change its
+// bounding set): the programs it runs get none either.
 bool dropPtraceCapability() {
     Capabilities c = ownCapabilities();
     const std::uint32_t bit = 1u << (CAP_SYS_PTRACE % 32);
+    const auto& own = c.data[CAP_SYS_PTRACE / 32];
+    if (((own.effective | own.permitted | own.inheritable) & bit) == 0 && ::geteuid() != 0) return true;
     c.data[CAP_SYS_PTRACE / 32].effective &= ~bit;
     c.data[CAP_SYS_PTRACE / 32].permitted &= ~bit;
     c.data[CAP_SYS_PTRACE / 32].inheritable &= ~bit;
@@ -202,7 +206,6 @@ void writePair(const TempDir& dir, const std::string& key, const std::string& iv
     if (!mayReadOtherProcesses()) GTEST_SKIP() << "reading another process's memory needs CAP_SYS_PTRACE (root)"
 
 TEST(Secrets, EveryProgramPausedAtItsFirstWriteIsNotDumpable) {
-    SKIP_UNLESS_ROOT();
     // What the check sees of a dumpable process with the same credentials:
     // a child of these tests, without CAP_SYS_PTRACE, waiting.
     int ready[2];
@@ -221,6 +224,8 @@ TEST(Secrets, EveryProgramPausedAtItsFirstWriteIsNotDumpable) {
     const bool controlReadable = peerMayOpenMemory(control);
     ::kill(control, SIGKILL);
     ::waitpid(control, nullptr, 0);
+    if (!controlReadable && !mayReadOtherProcesses())
+        GTEST_SKIP() << "this user may not open the memory of a process of its own here (kernel.yama.ptrace_scope)";
     ASSERT_TRUE(controlReadable) << "the check cannot tell a dumpable process";
 
     const struct {

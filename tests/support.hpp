@@ -226,6 +226,11 @@ public:
     // Whether the program has ended, without waiting for it.
     bool ended() { return reaped_ || reap(WNOHANG); }
 
+    // What the program has written to standard error so far: read from the
+    // file that takes it, since the programs' own /proc entries are root's
+    // (they make themselves undumpable).
+    std::string errSoFar() const { return readBytes(errName_); }
+
     // Waits for the program to end and gives what it printed and its exit
     // status (or 128 + the signal that ended it).
     RunResult wait() {

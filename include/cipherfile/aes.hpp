@@ -27,8 +27,11 @@
 
 namespace cipherfile {
 
-// Size of the key block and of the IV block (the cipher uses the first 16
-// bytes of the IV; all 32 are drawn, copied and stored alike).
+// The size in bytes of the key buffer and of the IV buffer, not the cipher's
+// block size: AES-256 takes a 32-byte key, and its block, and so the IV it
+// uses, is 16 bytes. The IV buffer has 32 all the same, as the key file
+// holds: all 32 are drawn, copied and stored alike, and the cipher reads the
+// first 16.
 constexpr std::size_t kBlockSize = 32;
 
 // Library failures that have no message end the process with status -1.

@@ -32,20 +32,13 @@
 #include "cipherfile/fileio.hpp"
 #include "tool/flushes.hpp"
 #include "tool/folder.hpp"
+#include "tool/fs.hpp"
 #include "tool/journal.hpp"
-#include "cipherfile/keyfile.hpp"
+#include "tool/origin.hpp"
 #include "tool/signals.hpp"
 #include "tool/staging.hpp"
 
 namespace cipherfile {
-
-// What a target may hold when its name changes, besides what fopen "wb"
-// would replace.
-struct ReplaceRule {
-    enum Kind { LikeFopen, KeyFile } kind = LikeFopen;
-    ino_t input = 0;            // KeyFile: the input, never replaced
-    std::string encName;        // KeyFile: the ciphertext's name beside it
-};
 
 class Commit final : public Undoable {
 public:
@@ -112,7 +105,7 @@ private:
         std::string lines;
         for (std::size_t i = 0; i < count; ++i) {
             StagedFile& f = *files[i];
-            if (::fchmod(f.file_.get(), f.mode_) != 0 && errno != EPERM && errno != EOPNOTSUPP && errno != ENOSYS)
+            if (fs::fchmod(f.file_.get(), f.mode_) != 0 && errno != EPERM && errno != EOPNOTSUPP && errno != ENOSYS)
                 return {WriteResult::OpenFailed, errno};
             JournalEntry e;
             e.target = f.name_;
@@ -124,8 +117,12 @@ private:
         }
         const bool journaled = journal_ && journal_->held();
         if (journaled && (!journal_->append(lines) || !journal_->writeBack())) return {WriteResult::WriteFailed, errno};
-        for (std::size_t i = 0; i < count; ++i)
-            if (!flushes::data(files[i]->file_.get())) return {WriteResult::WriteFailed, errno};
+        // A file that carries a record is flushed whole: the record is
+        // metadata, which fdatasync need not write.
+        for (std::size_t i = 0; i < count; ++i) {
+            const int fd = files[i]->file_.get();
+            if (!(files[i]->recorded_ ? flushes::file(fd) : flushes::data(fd))) return {WriteResult::WriteFailed, errno};
+        }
         if (journaled && (!journal_->sync() || !flushFolder())) return {WriteResult::WriteFailed, errno};
         return {};
     }
@@ -150,21 +147,19 @@ private:
         for (int attempt = 0; attempt < 3; ++attempt) {
             struct stat seen {};
             if (const int refused = checkReplaceable(dir, e.target, seen)) return {WriteResult::OpenFailed, refused};
-            if (rule.kind == ReplaceRule::KeyFile)
-                if (const int refused = encipherMayReplace(dir, e.target.c_str(), rule.encName.c_str(), rule.input))
-                    return {WriteResult::OpenFailed, refused};
+            if (const int refused = mayReplace(dir, e.target.c_str(), rule)) return {WriteResult::OpenFailed, refused};
             if (seen.st_ino == 0) {
-                const bool done = linked ? ::renameat2(dir, e.staged.c_str(), dir, e.target.c_str(), RENAME_NOREPLACE) == 0
-                                         : linkUnnamed(f.file_.get(), dir, e.target.c_str());
+                const bool done = linked ? fs::renameAt(dir, e.staged.c_str(), dir, e.target.c_str(), RENAME_NOREPLACE) == 0
+                                         : fs::linkUnnamed(f.file_.get(), dir, e.target.c_str());
                 if (done) return {};
                 if (errno == EEXIST) continue;
                 if (!linked || (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP))
                     return {WriteResult::WriteFailed, errno};
-                if (::renameat(dir, e.staged.c_str(), dir, e.target.c_str()) == 0) return {};
+                if (fs::renameAt(dir, e.staged.c_str(), dir, e.target.c_str()) == 0) return {};
                 return {WriteResult::WriteFailed, errno};
             }
             if (!linked) {
-                if (!linkUnnamed(f.file_.get(), dir, e.staged.c_str())) return {WriteResult::WriteFailed, errno};
+                if (!fs::linkUnnamed(f.file_.get(), dir, e.staged.c_str())) return {WriteResult::WriteFailed, errno};
                 linked = true;
             }
             const int swapped = swapIn(dir, e, seen.st_ino);
@@ -179,21 +174,21 @@ private:
     static int swapIn(int dir, const JournalEntry& e, ino_t seen) noexcept {
         const char* staged = e.staged.c_str();
         const char* target = e.target.c_str();
-        if (::renameat2(dir, staged, dir, target, RENAME_EXCHANGE) == 0) {
+        if (fs::renameAt(dir, staged, dir, target, RENAME_EXCHANGE) == 0) {
             if (journal_detail::inodeAt(dir, staged) == seen) return 0;
-            return ::renameat2(dir, staged, dir, target, RENAME_EXCHANGE) == 0 ? EAGAIN : errno;
+            return fs::renameAt(dir, staged, dir, target, RENAME_EXCHANGE) == 0 ? EAGAIN : errno;
         }
         if (errno == ENOENT) return EAGAIN;  // the target went away meanwhile
         if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) return errno;
         // No exchange on this file system: the target aside, then the file in.
-        if (::renameat(dir, target, dir, e.kept.c_str()) != 0) return errno == ENOENT ? EAGAIN : errno;
+        if (fs::renameAt(dir, target, dir, e.kept.c_str()) != 0) return errno == ENOENT ? EAGAIN : errno;
         if (journal_detail::inodeAt(dir, e.kept.c_str()) != seen) {
-            ::renameat(dir, e.kept.c_str(), dir, target);
+            fs::renameAt(dir, e.kept.c_str(), dir, target);
             return EAGAIN;
         }
-        if (::renameat(dir, staged, dir, target) != 0) {
+        if (fs::renameAt(dir, staged, dir, target) != 0) {
             const int error = errno;
-            ::renameat(dir, e.kept.c_str(), dir, target);
+            fs::renameAt(dir, e.kept.c_str(), dir, target);
             return error;
         }
         return 0;

@@ -7,14 +7,18 @@
 
 #include <cerrno>
 #include <cstddef>
+#include <cstdio>
 #include <string>
+#include <utility>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "cipherfile/aes.hpp"
 #include "cipherfile/keyfile.hpp"
 #include "tool/commit.hpp"
 #include "tool/folder.hpp"
+#include "tool/origin.hpp"
 #include "tool/staging.hpp"
 
 namespace cipherfile {
@@ -61,21 +65,20 @@ inline void commitFiles(Commit& commit, StagedFile* const* files, const ReplaceR
     aes::exitOnWriteFailure(commit.place(files, rules, count));
 }
 
-inline void commitFile(Commit& commit, StagedFile& staged) { aes::exitOnWriteFailure(commit.place(staged)); }
+inline void commitFile(Commit& commit, StagedFile& staged, const ReplaceRule& rule = {}) {
+    aes::exitOnWriteFailure(commit.place(staged, rule));
+}
 
-// The key file written whole into an unnamed file beside its name, for a
-// commit that places it with the ciphertext as a pair. The process ends
-// first when the pair may not be written (see encipherMayReplace).
-inline StagedFile stageKeyFile(const aes& engine, const Folder& folder, const InputFile& input,
+// The key file written whole into an unnamed file beside its name, with
+// its record (`origin`, the rule's), for a commit that places it with the
+// ciphertext as a pair.
+inline StagedFile stageKeyFile(const aes& engine, const Folder& folder, const std::string& origin,
                                HiddenFileLog* log = nullptr) {
     const std::string name = EngineAccess::stem(engine) + ".key";
-    if (folder)
-        aes::exitOnRefusal(encipherMayReplace(folder.fd(), splitPath(name).name.c_str(),
-                                              splitPath(EngineAccess::outputPath(engine)).name.c_str(),
-                                              input.inode()));
     std::string text = EngineAccess::keyFileText(engine);
     WriteResult r;
     StagedFile staged = StagedFile::create(folder, name, kKeyFileMode, r, log);
+    if (r) r = staged.record(origin);
     if (r) r = staged.write(reinterpret_cast<const unsigned char*>(text.data()), text.size());
     if (r) r = staged.flush();
     OPENSSL_cleanse(text.data(), text.size());
@@ -83,25 +86,81 @@ inline StagedFile stageKeyFile(const aes& engine, const Folder& folder, const In
     return staged;
 }
 
+// The name of an output of the engine's stem with another extension.
+inline std::string stemOutputName(const aes& engine, const char* extension) {
+    return splitPath(EngineAccess::stem(engine) + extension).name;
+}
+
 // What the key file's name may hold when it is replaced: absent, or a key
 // file of this system that is neither the input nor the key of the input
-// (an input that is the ciphertext's name). Checked again at the moment of
-// the move.
+// (an input that is the ciphertext's name), and whose record does not show
+// it to be the only key of another input (origin.hpp).
 inline ReplaceRule keyFileRule(const aes& engine, const InputFile& input) {
     ReplaceRule rule;
     rule.kind = ReplaceRule::KeyFile;
     rule.input = input.inode();
     rule.encName = splitPath(EngineAccess::outputPath(engine)).name;
+    rule.origin = inputRecord(splitPath(EngineAccess::path(engine)).name);
     return rule;
 }
 
-// For roundtrip, whose ciphertext would sit beside a key file that does not
-// decrypt it: ends the process when the stem's key file is one of this
-// system's.
-inline void refuseBesideKeyFile(const aes& engine, const Folder& folder) {
+// For roundtrip's ciphertext, which would sit beside a key file that does
+// not decrypt it: no key file of this system at the stem's name, nor one
+// that cannot be read to tell; for an input named like the ciphertext, no
+// plaintext of the stem, which an earlier run on it may have left as the
+// only copy.
+inline ReplaceRule besideKeyFileRule(const aes& engine, const InputFile& input) {
+    ReplaceRule rule;
+    rule.kind = ReplaceRule::BesideKeyFile;
+    rule.input = input.inode();
+    rule.keyName = stemOutputName(engine, ".key");
+    rule.decName = stemOutputName(engine, ".dec");
+    return rule;
+}
+
+// For a ".dec" file that will carry the record `origin`; for roundtrip,
+// whose input may be that file itself, with its input.
+inline ReplaceRule plaintextRule(std::string origin, const InputFile* input = nullptr) {
+    ReplaceRule rule;
+    rule.kind = ReplaceRule::Recorded;
+    rule.origin = std::move(origin);
+    if (input) rule.input = input->inode();
+    return rule;
+}
+
+// Ends the process with "Failed to open file:" and the reason when the
+// rule refuses what `name` holds now: before the pass, so that a refused run
+// reads and prints nothing else. The commit checks again at the move. A
+// name that fopen "wb" would refuse is left to the write, which reports it.
+inline void refuseToReplace(const Folder& folder, const std::string& name, const ReplaceRule& rule) {
     if (!folder) return;
-    if (lookAtKeyFile(folder.fd(), (stemName(engine) + ".key").c_str()).kind == KeyFileLook::Ours)
-        aes::exitOnRefusal(EEXIST);
+    struct stat seen {};
+    if (rule.kind == ReplaceRule::Recorded && checkReplaceable(folder.fd(), name, seen) != 0) return;
+    aes::exitOnRefusal(mayReplace(folder.fd(), name.c_str(), rule));
+}
+
+// How Decrypt's record names the key file: by its name when it sits beside
+// the ciphertext, else by its absolute path (the folder as the kernel names
+// it, or as the working folder makes it absolute).
+inline std::string keyFileForRecord(const Folder& folder, const Folder& keyFolder, const std::string& keyPath) {
+    const std::string name = splitPath(keyPath).name;
+    if (&keyFolder == &folder || keyFolder.sameAs(folder)) return name;
+    std::string where;
+    if (keyFolder) {
+        char link[64], target[4097];
+        std::snprintf(link, sizeof link, "/proc/self/fd/%d", keyFolder.fd());
+        const ssize_t n = ::readlink(link, target, sizeof target - 1);
+        if (n > 0 && target[0] == '/') where.assign(target, static_cast<std::size_t>(n));
+    }
+    if (where.empty()) {
+        where = splitPath(keyPath).folder;
+        if (where[0] != '/') {
+            char cwd[4097];
+            if (!::getcwd(cwd, sizeof cwd)) return name;
+            where = where == "." ? std::string(cwd) : std::string(cwd) + "/" + where;
+        }
+    }
+    return where + (where.back() == '/' ? "" : "/") + name;
 }
 
 // importKey through the descriptor of the key file's folder.

@@ -13,6 +13,8 @@
 #include <sys/vfs.h>
 #include <unistd.h>
 
+#include "tool/fs.hpp"
+
 namespace cipherfile {
 
 // The flushes that make outputs durable, in one place: the bench builds a
@@ -27,18 +29,18 @@ constexpr bool kOn = true;
 #endif
 
 // A file's data and size on disk.
-inline bool data(int fd) noexcept { return !kOn || ::fdatasync(fd) == 0; }
+inline bool data(int fd) noexcept { return !kOn || fs::fdatasync(fd) == 0; }
 
 // A file's entry and metadata on disk; for a folder, its entries.
-inline bool file(int fd) noexcept { return !kOn || ::fsync(fd) == 0; }
+inline bool file(int fd) noexcept { return !kOn || fs::fsync(fd) == 0; }
 
 // The whole file system that holds the file.
-inline bool fileSystem(int fd) noexcept { return !kOn || ::syncfs(fd) == 0; }
+inline bool fileSystem(int fd) noexcept { return !kOn || fs::syncfs(fd) == 0; }
 
 // Writeback of a range started, or waited for, as `flags` say (a length of
 // 0 runs to the end of the file).
 inline bool range(int fd, std::uint64_t from, std::uint64_t length, unsigned flags) noexcept {
-    return !kOn || ::sync_file_range(fd, static_cast<off_t>(from), static_cast<off_t>(length), flags) == 0;
+    return !kOn || fs::syncFileRange(fd, static_cast<off_t>(from), static_cast<off_t>(length), flags) == 0;
 }
 
 // Every byte written so far written back, and waited for.

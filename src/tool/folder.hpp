@@ -16,6 +16,7 @@
 #include "cipherfile/fileio.hpp"
 #include "cipherfile/naming.hpp"
 #include "tool/flushes.hpp"
+#include "tool/fs.hpp"
 
 namespace cipherfile {
 
@@ -28,13 +29,13 @@ public:
     static Folder open(const std::string& path) {
         Folder f;
         f.path_ = path;
-        f.fd_ = Fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        f.fd_ = Fd(fs::openAt(AT_FDCWD, path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
         if (!f.fd_ && errno == EACCES) {
-            f.fd_ = Fd(::open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+            f.fd_ = Fd(fs::openAt(AT_FDCWD, path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
             f.pathOnly_ = static_cast<bool>(f.fd_);
         }
         if (!f.fd_) f.error_ = errno;
-        else if (::fstat(f.fd_.get(), &f.st_) != 0) f.error_ = errno, f.fd_ = Fd();
+        else if (fs::fstat(f.fd_.get(), &f.st_) != 0) f.error_ = errno, f.fd_ = Fd();
         return f;
     }
 

@@ -39,6 +39,7 @@
 #include "cipherfile/fileio.hpp"
 #include "tool/flushes.hpp"
 #include "tool/folder.hpp"
+#include "tool/fs.hpp"
 #include "tool/signals.hpp"
 #include "tool/staging.hpp"
 
@@ -218,7 +219,7 @@ class FolderLock {
 public:
     FolderLock(int dir, int mode, double deadline) noexcept : dir_(dir) {
         for (;;) {
-            if (::flock(dir, mode | LOCK_NB) == 0) {
+            if (fs::flock(dir, mode | LOCK_NB) == 0) {
                 held_ = true;
                 return;
             }
@@ -235,7 +236,7 @@ public:
     FolderLock(const FolderLock&) = delete;
     FolderLock& operator=(const FolderLock&) = delete;
     ~FolderLock() {
-        if (held_) ::flock(dir_, LOCK_UN);
+        if (held_) fs::flock(dir_, LOCK_UN);
     }
     bool timedOut() const noexcept { return timedOut_; }
 
@@ -363,7 +364,7 @@ public:
     bool append(const std::string& lines) noexcept {
         std::size_t done = 0;
         while (done < lines.size()) {
-            const ssize_t n = ::write(file_.get(), lines.data() + done, lines.size() - done);
+            const ssize_t n = fs::write(file_.get(), lines.data() + done, lines.size() - done);
             if (n < 0 && errno == EINTR) continue;
             if (n <= 0) return false;
             done += static_cast<std::size_t>(n);
@@ -392,7 +393,7 @@ public:
 
     // The run is over: the journal goes, and the lock with it.
     void release() noexcept {
-        if (named_ && !keep_) removeHidden(dir_, name_.c_str());
+        if (named_ && !keep_) removeOwn();
         named_ = false;
         file_ = Fd();
     }
@@ -416,7 +417,7 @@ private:
 
     // An unnamed, locked file holding the header.
     int createOwn(int outputs, double deadline) {
-        file_ = Fd(openUnnamed(dir_));
+        file_ = Fd(fs::openUnnamed(dir_));
         if (!file_ && unnamedFilesUnsupported(errno)) return createNamed(outputs, deadline);
         if (!file_) return errno;
         if (!lockNow(file_.get()) || !append(header(outputs))) return fail();
@@ -434,11 +435,11 @@ private:
     int createNamed(int outputs, double deadline) {
         const journal_detail::FolderLock making(dir_, LOCK_EX, deadline);
         if (making.timedOut()) return EAGAIN;
-        file_ = Fd(::openat(dir_, name_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+        file_ = Fd(fs::openAt(dir_, name_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
         if (!file_) return errno;
         if (!lockNow(file_.get()) || !append(header(outputs))) {
             const int error = errno;
-            ::unlinkat(dir_, name_.c_str(), 0);
+            fs::unlinkAt(dir_, name_.c_str());
             file_ = Fd();
             return error;
         }
@@ -453,13 +454,13 @@ private:
     }
 
     static bool lockNow(int fd) noexcept {
-        while (::flock(fd, LOCK_EX | LOCK_NB) != 0)
+        while (fs::flock(fd, LOCK_EX | LOCK_NB) != 0)
             if (errno != EINTR) return false;
         return true;
     }
 
     bool linkOwn() {
-        named_ = byName_ || linkUnnamed(file_.get(), dir_, name_.c_str());
+        named_ = byName_ || fs::linkUnnamed(file_.get(), dir_, name_.c_str());
         return named_;
     }
 
@@ -551,6 +552,11 @@ private:
         }
         if (!error && folder_ && !folder_->flush(journalFd)) error = errno;
         return error;
+    }
+
+    // The journal's name goes, trying once more after a failure.
+    void removeOwn() noexcept {
+        if (fs::unlinkAt(dir_, name_.c_str()) != 0 && errno != ENOENT) fs::unlinkAt(dir_, name_.c_str());
     }
 
     int dir_ = -1;

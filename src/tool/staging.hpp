@@ -20,12 +20,15 @@
 #include <fcntl.h>
 #include <sys/random.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include "cipherfile/atomic.hpp"
 #include "cipherfile/fileio.hpp"
+#include "cipherfile/keyfile.hpp"
 #include "tool/flushes.hpp"
 #include "tool/folder.hpp"
+#include "tool/fs.hpp"
 #include "tool/signals.hpp"
 
 namespace cipherfile {
@@ -70,7 +73,7 @@ public:
 
 private:
     void remove() noexcept {
-        if (!name_.empty()) ::unlinkat(dir_, name_.c_str(), 0);
+        if (!name_.empty()) fs::unlinkAt(dir_, name_.c_str());
         name_.clear();
     }
     int dir_;
@@ -116,7 +119,7 @@ public:
     WriteResult write(const unsigned char* data, std::size_t length) {
         std::size_t done = 0;
         while (status_ && done < length) {
-            const ssize_t n = ::write(file_.get(), data + done, std::min(length - done, kIoPiece));
+            const ssize_t n = fs::write(file_.get(), data + done, std::min(length - done, kIoPiece));
             if (n < 0 && errno == EINTR) continue;
             if (n <= 0) status_ = {WriteResult::WriteFailed, n < 0 ? errno : ENOSPC};
             else done += static_cast<std::size_t>(n);
@@ -124,6 +127,17 @@ public:
         written_ += done;
         writeBack();
         dropReplacedPages();
+        return status_;
+    }
+
+    // Gives the unnamed file its record (origin.hpp) before it is named, so
+    // that no name ever shows it without one; the commit then flushes the
+    // file whole. A file system without user attributes takes none, and the
+    // file is placed without it; any other failure fails the output.
+    WriteResult record(const std::string& value) {
+        if (!status_) return status_;
+        if (::fsetxattr(file_.get(), kOriginAttribute, value.data(), value.size(), 0) == 0) recorded_ = true;
+        else if (errno != ENOTSUP && errno != EOPNOTSUPP) status_ = {WriteResult::WriteFailed, errno};
         return status_;
     }
 
@@ -141,7 +155,7 @@ public:
     Fd reader() const {
         char proc[64];
         std::snprintf(proc, sizeof proc, "/proc/self/fd/%d", file_.get());
-        Fd fresh(::open(proc, O_RDONLY | O_NOCTTY | O_CLOEXEC));
+        Fd fresh(fs::openAt(AT_FDCWD, proc, O_RDONLY | O_NOCTTY | O_CLOEXEC));
         if (fresh) return fresh;
         return Fd(::fcntl(file_.get(), F_DUPFD_CLOEXEC, 0));
     }
@@ -170,19 +184,19 @@ private:
         if (S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_size) >= kLargeBuffer) openReplaced(st);
 
         // Private to the owner until the commit gives the file its bits.
-        file_ = Fd(openUnnamed(dir_));
+        file_ = Fd(fs::openUnnamed(dir_));
         if (!file_ && unnamedFilesUnsupported(errno)) {
             for (int attempt = 0; attempt < 100 && !file_; ++attempt) {
                 std::string hidden = hiddenName();
                 if (log && !log->willCreate(hidden)) return status_ = {WriteResult::OpenFailed, errno};
-                file_ = Fd(::openat(dir_, hidden.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+                file_ = Fd(fs::openAt(dir_, hidden.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
                 if (file_) temporary_ = std::make_unique<staging_detail::NamedTemporary>(dir_, std::move(hidden));
                 else if (errno != EEXIST) break;
             }
         }
         if (!file_) return status_ = {WriteResult::OpenFailed, errno};
         struct stat own {};
-        if (::fstat(file_.get(), &own) != 0) return status_ = {WriteResult::OpenFailed, errno};
+        if (fs::fstat(file_.get(), &own) != 0) return status_ = {WriteResult::OpenFailed, errno};
         inode_ = own.st_ino;
         return status_;
     }
@@ -210,9 +224,9 @@ private:
     // machine. It is opened read-only, never through a symbolic link, and
     // only if it is the very file that was looked at.
     void openReplaced(const struct stat& seen) {
-        Fd old(::openat(dir_, name_.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+        Fd old(fs::openAt(dir_, name_.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
         struct stat st {};
-        if (old && ::fstat(old.get(), &st) == 0 && st.st_dev == seen.st_dev && st.st_ino == seen.st_ino)
+        if (old && fs::fstat(old.get(), &st) == 0 && st.st_dev == seen.st_dev && st.st_ino == seen.st_ino)
             replaced_ = std::move(old);
     }
 
@@ -231,6 +245,7 @@ private:
     Fd file_;
     mode_t mode_ = 0600;
     ino_t inode_ = 0;
+    bool recorded_ = false;
     std::unique_ptr<staging_detail::NamedTemporary> temporary_;
     WriteResult status_;
     Fd replaced_;

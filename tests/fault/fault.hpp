@@ -25,6 +25,7 @@ namespace fault {
 struct RunResult : testing_support::RunResult {
     bool injected = false;  // the fault log names the fault: it took effect
     bool paused = false;    // runWithPause: the program stopped at the pause
+    std::string trace;      // runWithFault(..., traced) and runTraced: the calls' trace (inject.c)
 };
 
 inline std::string preloadPath() { return CIPHERFILE_INJECT_PATH; }
@@ -66,7 +67,7 @@ inline testing_support::RunOptions options(const std::string& cwd, std::map<std:
     o.environment["ASAN_OPTIONS"] = asan.empty() ? "verify_asan_link_order=0" : asan + ":verify_asan_link_order=0";
     // A fault chosen by the tests' own environment must not reach the child.
     for (const char* name : {"CIPHERFILE_FAULT", "CIPHERFILE_FAULT_COUNT", "CIPHERFILE_FAULT_LOG",
-                             "CIPHERFILE_FAULT_PAUSED"})
+                             "CIPHERFILE_FAULT_PAUSED", "CIPHERFILE_FAULT_TRACE"})
         o.environment.emplace(name, "");
     return o;
 }
@@ -76,7 +77,7 @@ inline std::string contentOr(const std::string& path, const std::string& otherwi
 }
 
 // Whether the log has the line "function N action" for this fault (given
-// as "function:N:action"). The library logs only the one fault it was
+// as "function:N:action" or "function@name:N:action"). The library logs only the one fault it was
 // given, under its own name for the function (open for open64): the call
 // number and the action are what identify the line.
 inline bool logged(const std::string& log, const std::string& fault) {
@@ -110,21 +111,44 @@ inline std::map<std::string, int> countCalls(const std::string& program, const s
 
 // Runs the program with one fault, "function:N:action": the Nth call of
 // that function does the action instead (an errno name, short, zero, or
-// kill: the program dies of SIGKILL before that call).
+// kill: the program dies of SIGKILL before that call). As
+// "function@name:N:action", the Nth of its calls that name the entry `name`
+// (a path of the call ends in it): a step picked by what it acts on, not by
+// how many calls of its kind came before, which the privileges of the user
+// may change.
+// With `traced`, the result holds the trace of the calls made before it
+// ended.
 inline RunResult runWithFault(const std::string& program, const std::vector<std::string>& args,
-                              const std::string& cwd, const std::string& fault) {
+                              const std::string& cwd, const std::string& fault, bool traced = false) {
     testing_support::TempDir own;
     const std::string log = own / "log";
+    const std::string trace = traced ? own / "trace" : "";
     RunResult r;
     // A run that hangs ends with SIGALRM instead of stopping the tests.
     static_cast<testing_support::RunResult&>(r) = testing_support::run(
-        program, args, detail::options(cwd, {{"CIPHERFILE_FAULT", fault}, {"CIPHERFILE_FAULT_LOG", log}}, [] { ::alarm(60); }));
+        program, args,
+        detail::options(cwd, {{"CIPHERFILE_FAULT", fault}, {"CIPHERFILE_FAULT_LOG", log}, {"CIPHERFILE_FAULT_TRACE", trace}},
+                        [] { ::alarm(60); }));
     r.injected = detail::logged(detail::contentOr(log, ""), fault);
+    if (traced) r.trace = detail::contentOr(trace, "");
+    return r;
+}
+
+// Runs the program without a fault and gives the trace of its calls.
+// `beforeExec` runs in the child before exec, like RunOptions::beforeExec.
+inline RunResult runTraced(const std::string& program, const std::vector<std::string>& args, const std::string& cwd,
+                           std::function<void()> beforeExec = {}) {
+    testing_support::TempDir own;
+    const std::string trace = own / "trace";
+    RunResult r;
+    static_cast<testing_support::RunResult&>(r) = testing_support::run(
+        program, args, detail::options(cwd, {{"CIPHERFILE_FAULT_TRACE", trace}}, std::move(beforeExec)));
+    r.trace = detail::contentOr(trace, "");
     return r;
 }
 
 // Starts the program so that it stops before its Nth call of a function
-// (`where` is "function:N"), waits up to 10 s for it to get there, sends
+// (`where` is "function:N", or "function@name:N" as above), waits up to 10 s for it to get there, sends
 // it `signal` and waits for it to end. If it ends without getting there,
 // `paused` is false; if it is still on its way after 10 s, it is killed.
 // `whilePaused` is called with the program's process id while it waits

@@ -16,9 +16,18 @@
  *                                (reads and writes), "pause" (wait for a
  *                                signal, then run) or "kill" (SIGKILL to
  *                                the process, before the call is made)
+ *   CIPHERFILE_FAULT=F@NAME:N:ACTION
+ *                                the same, for the Nth call of F that names
+ *                                NAME: one of its paths (both of a link or a
+ *                                rename) ends in that entry, as "x.key" and
+ *                                "sub/x.key" do; only for the functions that
+ *                                take paths. NAME has no '/' and no ':'
  *   CIPHERFILE_FAULT_PAUSED=FILE the pause writes the process id there
  *   CIPHERFILE_FAULT_LOG=FILE    append "function N action" for each fault
  *                                that really took effect
+ *   CIPHERFILE_FAULT_TRACE=FILE  append a line for each call that opens,
+ *                                writes, flushes, links, renames or removes
+ *                                a file, once it returned (see trace below)
  *
  * Calls are counted under one name per function: open64 as open, openat64
  * as openat, fstat64 as fstat, fstatat64 as fstatat, lseek64 as lseek,
@@ -61,6 +70,7 @@
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/xattr.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -70,14 +80,16 @@
 enum fn {
     F_open, F_openat, F_read, F_pread, F_write, F_close, F_fstat, F_fstatat, F_lseek, F_linkat,
     F_rename, F_renameat, F_renameat2, F_fchmod, F_unlinkat, F_flock, F_getrandom, F_faccessat,
-    F_ftruncate, F_getentropy, F_fsync, F_fdatasync, F_sync_file_range, F_syncfs, F_malloc, F_calloc, F_realloc,
+    F_ftruncate, F_getentropy, F_fsync, F_fdatasync, F_sync_file_range, F_syncfs, F_fsetxattr, F_fgetxattr,
+    F_getxattr, F_lgetxattr, F_malloc, F_calloc, F_realloc,
     F_COUNT
 };
 
 static const char* const fn_names[F_COUNT] = {
     "open", "openat", "read", "pread", "write", "close", "fstat", "fstatat", "lseek", "linkat",
     "rename", "renameat", "renameat2", "fchmod", "unlinkat", "flock", "getrandom", "faccessat",
-    "ftruncate", "getentropy", "fsync", "fdatasync", "sync_file_range", "syncfs", "malloc", "calloc", "realloc",
+    "ftruncate", "getentropy", "fsync", "fdatasync", "sync_file_range", "syncfs", "fsetxattr", "fgetxattr",
+    "getxattr", "lgetxattr", "malloc", "calloc", "realloc",
 };
 
 /* Other names a fault may be given under. */
@@ -98,6 +110,7 @@ static const struct {
     ERRNO_ENTRY(EMFILE), ERRNO_ENTRY(ENOENT), ERRNO_ENTRY(EEXIST),     ERRNO_ENTRY(EINVAL), ERRNO_ENTRY(EXDEV),
     ERRNO_ENTRY(EOPNOTSUPP), ERRNO_ENTRY(ENOSYS), ERRNO_ENTRY(EAGAIN), ERRNO_ENTRY(ENOLCK), ERRNO_ENTRY(EBADF),
     ERRNO_ENTRY(EROFS),  ERRNO_ENTRY(EFBIG),  ERRNO_ENTRY(ESPIPE), ERRNO_ENTRY(ENOMEM), ERRNO_ENTRY(EDQUOT),
+    ERRNO_ENTRY(ENOTSUP), ERRNO_ENTRY(ENODATA), ERRNO_ENTRY(ERANGE),
 };
 
 enum action { A_PASS, A_ERRNO, A_SHORT, A_ZERO, A_PAUSE, A_KILL };
@@ -107,6 +120,7 @@ enum action { A_PASS, A_ERRNO, A_SHORT, A_ZERO, A_PAUSE, A_KILL };
 /* Read once, before the first counted call. */
 static struct {
     int fn; /* -1: no fault */
+    char name[PATH_CAPACITY]; /* "": any call of fn counts towards nth */
     unsigned long nth;
     enum action action;
     int error;
@@ -114,10 +128,12 @@ static struct {
     char count_path[PATH_CAPACITY];
     char log_path[PATH_CAPACITY];
     char paused_path[PATH_CAPACITY];
+    char trace_path[PATH_CAPACITY];
     pid_t pid;
 } config = {.fn = -1};
 
 static unsigned long counts[F_COUNT];
+static unsigned long named_calls; /* calls of config.fn that named config.name */
 static int init_state; /* 0 not read, 1 being read, 2 ready */
 static int counts_written;
 
@@ -189,14 +205,35 @@ static int lookup_fn(const char* name, size_t length) {
     return -1;
 }
 
-/* "function:N:action" */
+/* The functions that take paths, whose calls a fault may pick by a name. */
+static int takes_paths(int f) {
+    switch (f) {
+    case F_open: case F_openat: case F_fstatat: case F_linkat: case F_rename: case F_renameat: case F_renameat2:
+    case F_unlinkat: case F_faccessat:
+        return 1;
+    default:
+        return 0;
+    }
+}
+
+/* "function:N:action" or "function@name:N:action" */
 static void parse_fault(const char* chosen) {
     const char* first = strchr(chosen, ':');
     const char* second = first ? strchr(first + 1, ':') : NULL;
     if (!second) die("CIPHERFILE_FAULT is not function:N:action", chosen);
 
-    config.fn = lookup_fn(chosen, (size_t)(first - chosen));
+    const char* at = memchr(chosen, '@', (size_t)(first - chosen));
+    config.fn = lookup_fn(chosen, (size_t)((at ? at : first) - chosen));
     if (config.fn < 0) die("CIPHERFILE_FAULT names no function this library counts", chosen);
+    if (at) {
+        const size_t length = (size_t)(first - at - 1);
+        if (length == 0 || length >= sizeof config.name || memchr(at + 1, '/', length))
+            die("CIPHERFILE_FAULT needs an entry name, without '/', after @", chosen);
+        if (!takes_paths(config.fn))
+            die("CIPHERFILE_FAULT picks by a name the calls of a function without paths", chosen);
+        memcpy(config.name, at + 1, length);
+        config.name[length] = '\0';
+    }
 #ifndef CIPHERFILE_INJECT_ALLOCATIONS
     if (config.fn == F_malloc || config.fn == F_calloc || config.fn == F_realloc)
         die("allocations are not counted in a build with AddressSanitizer", chosen);
@@ -238,6 +275,7 @@ static void load_config(void) {
     copy_path(config.count_path, "CIPHERFILE_FAULT_COUNT");
     copy_path(config.log_path, "CIPHERFILE_FAULT_LOG");
     copy_path(config.paused_path, "CIPHERFILE_FAULT_PAUSED");
+    copy_path(config.trace_path, "CIPHERFILE_FAULT_TRACE");
     const char* chosen = getenv("CIPHERFILE_FAULT");
     if (chosen && *chosen) parse_fault(chosen);
 }
@@ -336,12 +374,25 @@ static void pause_here(void) {
     errno = saved;
 }
 
-/* Counts the call and tells what it must do instead of its normal
-   behaviour. A pause happens here; the call then goes on as usual. */
-static enum action begin(enum fn f, unsigned long* nth) {
+/* Whether the path ends in the entry the fault picks its calls by. */
+static int names_entry(const char* path) {
+    if (!path) return 0;
+    const char* slash = strrchr(path, '/');
+    return strcmp(slash ? slash + 1 : path, config.name) == 0;
+}
+
+/* Counts the call (whose paths are `path` and `other`, or NULL) and tells
+   what it must do instead of its normal behaviour. A pause happens here;
+   the call then goes on as usual. */
+static enum action begin_named(enum fn f, const char* path, const char* other, unsigned long* nth) {
     ensure_init();
     *nth = __atomic_add_fetch(&counts[f], 1, __ATOMIC_RELAXED);
-    if (config.fn != (int)f || *nth != config.nth) return A_PASS;
+    if (config.fn != (int)f) return A_PASS;
+    if (config.name[0]) {
+        if (!names_entry(path) && !names_entry(other)) return A_PASS;
+        *nth = __atomic_add_fetch(&named_calls, 1, __ATOMIC_RELAXED);
+    }
+    if (*nth != config.nth) return A_PASS;
     if (config.action == A_PAUSE) {
         note_injected(f, *nth);
         pause_here();
@@ -351,6 +402,8 @@ static enum action begin(enum fn f, unsigned long* nth) {
     return config.action;
 }
 
+static enum action begin(enum fn f, unsigned long* nth) { return begin_named(f, NULL, NULL, nth); }
+
 static int fail_with_errno(enum fn f, unsigned long nth) {
     note_injected(f, nth);
     errno = config.error;
@@ -358,13 +411,16 @@ static int fail_with_errno(enum fn f, unsigned long nth) {
 }
 
 /* For the calls without short or empty forms: nonzero when the call must
-   fail instead of running (errno is then set). */
-static int must_fail(enum fn f) {
+   fail instead of running (errno is then set). must_fail_named for those
+   that take paths. */
+static int must_fail_named(enum fn f, const char* path, const char* other) {
     unsigned long nth;
-    if (begin(f, &nth) != A_ERRNO) return 0;
+    if (begin_named(f, path, other, &nth) != A_ERRNO) return 0;
     fail_with_errno(f, nth);
     return 1;
 }
+
+static int must_fail(enum fn f) { return must_fail_named(f, NULL, NULL); }
 
 /* For reads and writes: nonzero when the call must not run and return
    *result instead; otherwise *count may have been halved. */
@@ -387,6 +443,85 @@ static int rw_fault(enum fn f, size_t* count, ssize_t* result) {
     default:
         return 0;
     }
+}
+
+/* ---- the trace ---- */
+
+/* One line per call, appended once it returned:
+
+     CALL OK FILE TYPE DIR NAME DIR2 NAME2 AT AT2 FLAGS
+
+   OK is 1 when the call succeeded. Files and folders are given by inode
+   number, so that a reader needs to follow no descriptor: FILE is the file
+   of the descriptor argument (for open and openat: of the descriptor it
+   returned) and TYPE its kind (f regular, d folder, o other, - none); DIR
+   and NAME the first folder and name (DIR of AT_FDCWD: the working
+   folder's), DIR2 and NAME2 the second (linkat, rename*); AT is the inode
+   at NAME2 after the call (for unlinkat: at NAME before it), AT2 the one
+   at NAME after it; FLAGS in hexadecimal. A missing name is "-"; spaces
+   in names become "?". The stats are raw system calls: never counted. */
+
+static unsigned long long inode_of_fd(int fd, char* type) {
+    struct stat st;
+    *type = '-';
+    if (fd < 0 || syscall(SYS_newfstatat, fd, "", &st, AT_EMPTY_PATH) != 0) return 0;
+    *type = S_ISREG(st.st_mode) ? 'f' : S_ISDIR(st.st_mode) ? 'd' : 'o';
+    return (unsigned long long)st.st_ino;
+}
+
+static unsigned long long inode_at(int dir, const char* name) {
+    struct stat st;
+    if (!name || !*name || syscall(SYS_newfstatat, dir, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return 0;
+    return (unsigned long long)st.st_ino;
+}
+
+static unsigned long long dir_inode(int dir) {
+    char type;
+    return dir == AT_FDCWD ? inode_at(AT_FDCWD, ".") : inode_of_fd(dir, &type);
+}
+
+static void trace_name(char* to, size_t capacity, const char* name) {
+    if (!name || !*name) name = "-";
+    size_t i = 0;
+    for (; name[i] && i + 1 < capacity; ++i) to[i] = (name[i] == ' ' || name[i] == '\n') ? '?' : name[i];
+    to[i] = 0;
+}
+
+static int tracing(void) {
+    ensure_init();
+    return config.trace_path[0] != 0;
+}
+
+static void trace(const char* call, long result, int fd, int dir, const char* name, int dir2, const char* name2,
+                  unsigned long long at, unsigned long long at2, unsigned long flags) {
+    const int saved = errno;
+    ++busy;
+    char type;
+    const unsigned long long file = inode_of_fd(fd, &type);
+    static _Thread_local char first[PATH_CAPACITY], second[PATH_CAPACITY], line[2 * PATH_CAPACITY + 256];
+    trace_name(first, sizeof first, name);
+    trace_name(second, sizeof second, name2);
+    snprintf(line, sizeof line, "%s %d %llu %c %llu %s %llu %s %llu %llu %lx\n", call, result >= 0 ? 1 : 0, file, type,
+             name ? dir_inode(dir) : 0ULL, first, name2 ? dir_inode(dir2) : 0ULL, second, at, at2, flags);
+    raw_append(config.trace_path, line);
+    --busy;
+    errno = saved;
+}
+
+static int trace_open(const char* call, int result, int dir, const char* path, int flags) {
+    if (tracing()) trace(call, result, result, dir, path, 0, NULL, 0, 0, (unsigned long)flags);
+    return result;
+}
+
+static long trace_fd(const char* call, long result, int fd, unsigned long flags) {
+    if (tracing()) trace(call, result, fd, 0, NULL, 0, NULL, 0, 0, flags);
+    return result;
+}
+
+static int trace_move(const char* call, int result, int dir, const char* from, int dir2, const char* to,
+                      unsigned long flags) {
+    if (tracing()) trace(call, result, -1, dir, from, dir2, to, inode_at(dir2, to), inode_at(dir, from), flags);
+    return result;
 }
 
 /* ---- the real functions ---- */
@@ -452,6 +587,10 @@ REAL(fsync, int, (int))
 REAL(fdatasync, int, (int))
 REAL(sync_file_range, int, (int, off64_t, off64_t, unsigned int))
 REAL(syncfs, int, (int))
+REAL(fsetxattr, int, (int, const char*, const void*, size_t, int))
+REAL(fgetxattr, ssize_t, (int, const char*, void*, size_t))
+REAL(getxattr, ssize_t, (const char*, const char*, void*, size_t))
+REAL(lgetxattr, ssize_t, (const char*, const char*, void*, size_t))
 
 /* ---- the wrappers ---- */
 
@@ -470,26 +609,26 @@ static int needs_mode(int flags) { return (flags & O_CREAT) != 0 || (flags & O_T
 
 EXPORT int open(const char* path, int flags, ...) {
     MODE_ARGUMENT(flags, flags)
-    if (must_fail(F_open)) return -1;
-    return real_open()(path, flags, mode);
+    if (must_fail_named(F_open, path, NULL)) return -1;
+    return trace_open("open", real_open()(path, flags, mode), AT_FDCWD, path, flags);
 }
 
 EXPORT int open64(const char* path, int flags, ...) {
     MODE_ARGUMENT(flags, flags)
-    if (must_fail(F_open)) return -1;
-    return real_open64()(path, flags, mode);
+    if (must_fail_named(F_open, path, NULL)) return -1;
+    return trace_open("open", real_open64()(path, flags, mode), AT_FDCWD, path, flags);
 }
 
 EXPORT int openat(int dir, const char* path, int flags, ...) {
     MODE_ARGUMENT(flags, flags)
-    if (must_fail(F_openat)) return -1;
-    return real_openat()(dir, path, flags, mode);
+    if (must_fail_named(F_openat, path, NULL)) return -1;
+    return trace_open("openat", real_openat()(dir, path, flags, mode), dir, path, flags);
 }
 
 EXPORT int openat64(int dir, const char* path, int flags, ...) {
     MODE_ARGUMENT(flags, flags)
-    if (must_fail(F_openat)) return -1;
-    return real_openat64()(dir, path, flags, mode);
+    if (must_fail_named(F_openat, path, NULL)) return -1;
+    return trace_open("openat", real_openat64()(dir, path, flags, mode), dir, path, flags);
 }
 
 /* What _FORTIFY_SOURCE builds call for an open without a mode. */
@@ -499,23 +638,23 @@ int __openat_2(int dir, const char* path, int flags);
 int __openat64_2(int dir, const char* path, int flags);
 
 EXPORT int __open_2(const char* path, int flags) {
-    if (must_fail(F_open)) return -1;
-    return real___open_2()(path, flags);
+    if (must_fail_named(F_open, path, NULL)) return -1;
+    return trace_open("open", real___open_2()(path, flags), AT_FDCWD, path, flags);
 }
 
 EXPORT int __open64_2(const char* path, int flags) {
-    if (must_fail(F_open)) return -1;
-    return real___open64_2()(path, flags);
+    if (must_fail_named(F_open, path, NULL)) return -1;
+    return trace_open("open", real___open64_2()(path, flags), AT_FDCWD, path, flags);
 }
 
 EXPORT int __openat_2(int dir, const char* path, int flags) {
-    if (must_fail(F_openat)) return -1;
-    return real___openat_2()(dir, path, flags);
+    if (must_fail_named(F_openat, path, NULL)) return -1;
+    return trace_open("openat", real___openat_2()(dir, path, flags), dir, path, flags);
 }
 
 EXPORT int __openat64_2(int dir, const char* path, int flags) {
-    if (must_fail(F_openat)) return -1;
-    return real___openat64_2()(dir, path, flags);
+    if (must_fail_named(F_openat, path, NULL)) return -1;
+    return trace_open("openat", real___openat64_2()(dir, path, flags), dir, path, flags);
 }
 
 EXPORT ssize_t read(int fd, void* buffer, size_t count) {
@@ -566,7 +705,7 @@ EXPORT ssize_t __pread64_chk(int fd, void* buffer, size_t count, off64_t offset,
 EXPORT ssize_t write(int fd, const void* buffer, size_t count) {
     ssize_t result;
     if (rw_fault(F_write, &count, &result)) return result;
-    return real_write()(fd, buffer, count);
+    return (ssize_t)trace_fd("write", (long)real_write()(fd, buffer, count), fd, count);
 }
 
 /* Linux releases the descriptor even when close reports an error, so a
@@ -589,12 +728,12 @@ EXPORT int fstat64(int fd, struct stat64* st) {
 }
 
 EXPORT int fstatat(int dir, const char* path, struct stat* st, int flags) {
-    if (must_fail(F_fstatat)) return -1;
+    if (must_fail_named(F_fstatat, path, NULL)) return -1;
     return real_fstatat()(dir, path, st, flags);
 }
 
 EXPORT int fstatat64(int dir, const char* path, struct stat64* st, int flags) {
-    if (must_fail(F_fstatat)) return -1;
+    if (must_fail_named(F_fstatat, path, NULL)) return -1;
     return real_fstatat64()(dir, path, st, flags);
 }
 
@@ -609,23 +748,25 @@ EXPORT off64_t lseek64(int fd, off64_t offset, int whence) {
 }
 
 EXPORT int linkat(int from_dir, const char* from, int to_dir, const char* to, int flags) {
-    if (must_fail(F_linkat)) return -1;
-    return real_linkat()(from_dir, from, to_dir, to, flags);
+    if (must_fail_named(F_linkat, from, to)) return -1;
+    return trace_move("linkat", real_linkat()(from_dir, from, to_dir, to, flags), from_dir, from, to_dir, to,
+                      (unsigned long)flags);
 }
 
 EXPORT int rename(const char* from, const char* to) {
-    if (must_fail(F_rename)) return -1;
-    return real_rename()(from, to);
+    if (must_fail_named(F_rename, from, to)) return -1;
+    return trace_move("rename", real_rename()(from, to), AT_FDCWD, from, AT_FDCWD, to, 0);
 }
 
 EXPORT int renameat(int from_dir, const char* from, int to_dir, const char* to) {
-    if (must_fail(F_renameat)) return -1;
-    return real_renameat()(from_dir, from, to_dir, to);
+    if (must_fail_named(F_renameat, from, to)) return -1;
+    return trace_move("renameat", real_renameat()(from_dir, from, to_dir, to), from_dir, from, to_dir, to, 0);
 }
 
 EXPORT int renameat2(int from_dir, const char* from, int to_dir, const char* to, unsigned int flags) {
-    if (must_fail(F_renameat2)) return -1;
-    return real_renameat2()(from_dir, from, to_dir, to, flags);
+    if (must_fail_named(F_renameat2, from, to)) return -1;
+    return trace_move("renameat2", real_renameat2()(from_dir, from, to_dir, to, flags), from_dir, from, to_dir, to,
+                      flags);
 }
 
 EXPORT int fchmod(int fd, mode_t mode) {
@@ -634,8 +775,12 @@ EXPORT int fchmod(int fd, mode_t mode) {
 }
 
 EXPORT int unlinkat(int dir, const char* path, int flags) {
-    if (must_fail(F_unlinkat)) return -1;
-    return real_unlinkat()(dir, path, flags);
+    if (must_fail_named(F_unlinkat, path, NULL)) return -1;
+    if (!tracing()) return real_unlinkat()(dir, path, flags);
+    const unsigned long long was = inode_at(dir, path);
+    const int result = real_unlinkat()(dir, path, flags);
+    trace("unlinkat", result, -1, dir, path, 0, NULL, was, 0, (unsigned long)flags);
+    return result;
 }
 
 EXPORT int flock(int fd, int operation) {
@@ -649,7 +794,7 @@ EXPORT ssize_t getrandom(void* buffer, size_t length, unsigned int flags) {
 }
 
 EXPORT int faccessat(int dir, const char* path, int mode, int flags) {
-    if (must_fail(F_faccessat)) return -1;
+    if (must_fail_named(F_faccessat, path, NULL)) return -1;
     return real_faccessat()(dir, path, mode, flags);
 }
 
@@ -671,22 +816,44 @@ EXPORT int getentropy(void* buffer, size_t length) {
 
 EXPORT int fsync(int fd) {
     if (must_fail(F_fsync)) return -1;
-    return real_fsync()(fd);
+    return (int)trace_fd("fsync", real_fsync()(fd), fd, 0);
 }
 
 EXPORT int fdatasync(int fd) {
     if (must_fail(F_fdatasync)) return -1;
-    return real_fdatasync()(fd);
+    return (int)trace_fd("fdatasync", real_fdatasync()(fd), fd, 0);
 }
 
 EXPORT int sync_file_range(int fd, off64_t offset, off64_t length, unsigned int flags) {
     if (must_fail(F_sync_file_range)) return -1;
-    return real_sync_file_range()(fd, offset, length, flags);
+    return (int)trace_fd("sync_file_range", real_sync_file_range()(fd, offset, length, flags), fd, flags);
 }
 
 EXPORT int syncfs(int fd) {
     if (must_fail(F_syncfs)) return -1;
-    return real_syncfs()(fd);
+    return (int)trace_fd("syncfs", real_syncfs()(fd), fd, 0);
+}
+
+/* The extended attributes: an errno such as ENOTSUP makes the file system
+   look as if it had none. */
+EXPORT int fsetxattr(int fd, const char* name, const void* value, size_t size, int flags) {
+    if (must_fail(F_fsetxattr)) return -1;
+    return real_fsetxattr()(fd, name, value, size, flags);
+}
+
+EXPORT ssize_t fgetxattr(int fd, const char* name, void* value, size_t size) {
+    if (must_fail(F_fgetxattr)) return -1;
+    return real_fgetxattr()(fd, name, value, size);
+}
+
+EXPORT ssize_t getxattr(const char* path, const char* name, void* value, size_t size) {
+    if (must_fail(F_getxattr)) return -1;
+    return real_getxattr()(path, name, value, size);
+}
+
+EXPORT ssize_t lgetxattr(const char* path, const char* name, void* value, size_t size) {
+    if (must_fail(F_lgetxattr)) return -1;
+    return real_lgetxattr()(path, name, value, size);
 }
 
 #ifdef CIPHERFILE_INJECT_ALLOCATIONS

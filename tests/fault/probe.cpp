@@ -18,6 +18,8 @@
 //   linkat:F    links the current (O_TMPFILE) descriptor as F
 //   rename:A:B renameat:A:B renameat2:A:B unlinkat:F faccessat:F getrandom:N
 //   getentropy:N
+//   fsetxattr:VALUE fgetxattr     the attribute user.probe of the current
+//   getxattr:F lgetxattr:F        descriptor, or of F: the size, and the value
 //   block unblock   block or unblock SIGINT and SIGTERM
 //   malloc:N calloc:N:M realloc:N
 //       allocate (realloc resizes the block of the last allocation that
@@ -41,6 +43,7 @@
 #include <sys/file.h>
 #include <sys/random.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 // libc's fortified entry points, which its headers declare only for
@@ -241,6 +244,14 @@ int main(int argc, char** argv) {
         } else if (op == "getentropy") {
             std::vector<unsigned char> buffer(static_cast<std::size_t>(number(1)));
             report(op, ::getentropy(buffer.data(), buffer.size()));
+        } else if (op == "fsetxattr") {
+            report(op, ::fsetxattr(fd, "user.probe", arg(1), std::strlen(arg(1)), 0));
+        } else if (op == "fgetxattr" || op == "getxattr" || op == "lgetxattr") {
+            char value[64] = {};
+            const ssize_t n = op == "fgetxattr" ? ::fgetxattr(fd, "user.probe", value, sizeof value - 1)
+                              : op == "getxattr" ? ::getxattr(arg(1), "user.probe", value, sizeof value - 1)
+                                                 : ::lgetxattr(arg(1), "user.probe", value, sizeof value - 1);
+            report(op, n, std::string(" [") + value + "]");
         } else if (op == "block") {
             blockSignals(SIG_BLOCK);
         } else if (op == "unblock") {

@@ -1,0 +1,141 @@
+// SPDX-License-Identifier: MIT
+// The programs' one door to the file system. Every call of the machinery
+// that creates, writes, flushes, links, renames, removes, changes the mode
+// of or locks a file goes through the functions here, so that the tests can
+// put another implementation behind them: one that records each call, to
+// check the order of a run's calls, or one that models what a crash would
+// leave.
+//
+// Nothing is installed in a normal run: each function then is the system
+// call itself, inline, behind one test of a pointer. An implementation is
+// installed only while no other thread of the process makes these calls
+// (before a run, after it), and must itself be safe from several threads:
+// the pass writes its output from a thread of its own.
+//
+// The installed library (include/cipherfile) makes its own calls directly:
+// it does not depend on this layer.
+#pragma once
+
+#include <cerrno>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace cipherfile {
+namespace fs {
+
+// What an implementation provides. The methods of this class are the real
+// calls: an implementation overrides what it changes and hands on to
+// another one (`next`, by default these) for the rest.
+class FileSystem {
+public:
+    virtual ~FileSystem() = default;
+
+    // openat(2); `mode` counts only when the flags create a file.
+    virtual int openAt(int dir, const char* name, int flags, mode_t mode) noexcept {
+        return ::openat(dir, name, flags, mode);
+    }
+    virtual ssize_t write(int fd, const void* data, std::size_t length) noexcept { return ::write(fd, data, length); }
+    virtual int fdatasync(int fd) noexcept { return ::fdatasync(fd); }
+    virtual int fsync(int fd) noexcept { return ::fsync(fd); }
+    virtual int syncfs(int fd) noexcept { return ::syncfs(fd); }
+    virtual int syncFileRange(int fd, off_t from, off_t length, unsigned flags) noexcept {
+        return ::sync_file_range(fd, from, length, flags);
+    }
+    virtual int linkAt(int fromDir, const char* from, int toDir, const char* to, int flags) noexcept {
+        return ::linkat(fromDir, from, toDir, to, flags);
+    }
+    // renameat(2) for flags 0, else renameat2(2).
+    virtual int renameAt(int fromDir, const char* from, int toDir, const char* to, unsigned flags) noexcept {
+        return flags == 0 ? ::renameat(fromDir, from, toDir, to) : ::renameat2(fromDir, from, toDir, to, flags);
+    }
+    virtual int unlinkAt(int dir, const char* name, int flags) noexcept { return ::unlinkat(dir, name, flags); }
+    virtual int fchmod(int fd, mode_t mode) noexcept { return ::fchmod(fd, mode); }
+    virtual int flock(int fd, int operation) noexcept { return ::flock(fd, operation); }
+    virtual int fstat(int fd, struct stat* st) noexcept { return ::fstat(fd, st); }
+    virtual int fstatAt(int dir, const char* name, struct stat* st, int flags) noexcept {
+        return ::fstatat(dir, name, st, flags);
+    }
+};
+
+namespace detail {
+// The implementation in use; none: the real calls, inline.
+inline FileSystem* installed = nullptr;
+}  // namespace detail
+
+// Puts `implementation` behind every call (nullptr: the real calls again);
+// gives back the one it replaces.
+inline FileSystem* install(FileSystem* implementation) noexcept {
+    FileSystem* previous = detail::installed;
+    detail::installed = implementation;
+    return previous;
+}
+
+inline FileSystem* installed() noexcept { return detail::installed; }
+
+#define CIPHERFILE_FS_CALL(method, real, ...)                                        \
+    do {                                                                             \
+        if (FileSystem* const f = detail::installed; __builtin_expect(f != nullptr, 0)) \
+            return f->method(__VA_ARGS__);                                           \
+        return real(__VA_ARGS__);                                                    \
+    } while (0)
+
+inline int openAt(int dir, const char* name, int flags, mode_t mode = 0) noexcept {
+    CIPHERFILE_FS_CALL(openAt, ::openat, dir, name, flags, mode);
+}
+inline ssize_t write(int fd, const void* data, std::size_t length) noexcept {
+    CIPHERFILE_FS_CALL(write, ::write, fd, data, length);
+}
+inline int fdatasync(int fd) noexcept { CIPHERFILE_FS_CALL(fdatasync, ::fdatasync, fd); }
+inline int fsync(int fd) noexcept { CIPHERFILE_FS_CALL(fsync, ::fsync, fd); }
+inline int syncfs(int fd) noexcept { CIPHERFILE_FS_CALL(syncfs, ::syncfs, fd); }
+inline int syncFileRange(int fd, off_t from, off_t length, unsigned flags) noexcept {
+    CIPHERFILE_FS_CALL(syncFileRange, ::sync_file_range, fd, from, length, flags);
+}
+inline int linkAt(int fromDir, const char* from, int toDir, const char* to, int flags) noexcept {
+    CIPHERFILE_FS_CALL(linkAt, ::linkat, fromDir, from, toDir, to, flags);
+}
+inline int unlinkAt(int dir, const char* name, int flags = 0) noexcept {
+    CIPHERFILE_FS_CALL(unlinkAt, ::unlinkat, dir, name, flags);
+}
+inline int fchmod(int fd, mode_t mode) noexcept { CIPHERFILE_FS_CALL(fchmod, ::fchmod, fd, mode); }
+inline int flock(int fd, int operation) noexcept { CIPHERFILE_FS_CALL(flock, ::flock, fd, operation); }
+inline int fstat(int fd, struct stat* st) noexcept { CIPHERFILE_FS_CALL(fstat, ::fstat, fd, st); }
+inline int fstatAt(int dir, const char* name, struct stat* st, int flags) noexcept {
+    CIPHERFILE_FS_CALL(fstatAt, ::fstatat, dir, name, st, flags);
+}
+
+#undef CIPHERFILE_FS_CALL
+
+// renameat(2) for flags 0 (RENAME_NOREPLACE and RENAME_EXCHANGE otherwise).
+inline int renameAt(int fromDir, const char* from, int toDir, const char* to, unsigned flags = 0) noexcept {
+    if (FileSystem* const f = detail::installed; __builtin_expect(f != nullptr, 0))
+        return f->renameAt(fromDir, from, toDir, to, flags);
+    return flags == 0 ? ::renameat(fromDir, from, toDir, to) : ::renameat2(fromDir, from, toDir, to, flags);
+}
+
+// ---- The steps that the machinery builds from them ---------------------------
+
+// An unnamed file (O_TMPFILE) in the folder `dir`, private to its owner;
+// -1, with errno set, when it cannot be had (see unnamedFilesUnsupported in
+// cipherfile/atomic.hpp).
+inline int openUnnamed(int dir) noexcept { return openAt(dir, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600); }
+
+// Gives the unnamed file `fd` the name `name` in the folder `dir`. linkat
+// with AT_EMPTY_PATH needs a privilege that most users lack; the /proc path
+// needs none. Allocates nothing.
+inline bool linkUnnamed(int fd, int dir, const char* name) noexcept {
+    if (linkAt(fd, "", dir, name, AT_EMPTY_PATH) == 0) return true;
+    if (errno != ENOENT && errno != EPERM) return false;
+    char proc[64];
+    std::snprintf(proc, sizeof proc, "/proc/self/fd/%d", fd);
+    return linkAt(AT_FDCWD, proc, dir, name, AT_SYMLINK_FOLLOW) == 0;
+}
+
+}  // namespace fs
+}  // namespace cipherfile

@@ -1,0 +1,387 @@
+// SPDX-License-Identifier: MIT
+// The crash model: an implementation of the machinery's file system
+// (tool/fs.hpp) that follows what is on disk and what is only in memory, and
+// at a chosen instant (before its Nth call that changes a file or a name)
+// ends the process as a power failure would, leaving a description of what
+// the disk may hold then:
+//
+//   - a file's bytes written since its last flush (fdatasync, fsync,
+//     syncfs) may be lost: the file then holds what it held at that flush;
+//   - the names of the folder changed since its last flush (fsync of the
+//     folder, syncfs) may each be lost, in any combination.
+//
+// Every file that has a name in the folder, at the start or later, also
+// gets one in a side folder (by inode number), so that whichever names a
+// crash state gives it, the very file (same inode, same identity) can be
+// named again. crashStates() then lays each state out in the folder.
+//
+// Calls that bypass the layer (recovery's, undo's and finish's own, which
+// call the system directly) are not seen: to the model, they never reached
+// the disk, which a crash may indeed make of them.
+#pragma once
+
+#include <cerrno>
+#include <cstdio>
+#include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "tool/fs.hpp"
+
+namespace crashmodel {
+
+using Ino = unsigned long long;
+
+struct NameChange {
+    enum Kind { Link, Unlink, Rename, Exchange } kind = Link;
+    std::string a, b;  // the name (Link, Unlink), or the two names
+    Ino ino = 0;       // Link: the file
+};
+
+// What the disk may hold at the crash.
+struct AtCrash {
+    std::map<std::string, Ino> names;  // at the folder's last flush
+    std::vector<NameChange> pending;   // changed since, in order
+    std::set<Ino> dirty;               // files with bytes written since their last flush
+};
+
+inline std::string readAll(int fd) {
+    std::string bytes;
+    char buffer[65536];
+    for (off_t at = 0;;) {
+        const ssize_t n = ::pread(fd, buffer, sizeof buffer, at);
+        if (n <= 0) break;
+        bytes.append(buffer, static_cast<std::size_t>(n));
+        at += n;
+    }
+    return bytes;
+}
+
+inline void writeFileAt(int dir, const std::string& name, const std::string& bytes) {
+    const int fd = ::openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) return;
+    for (std::size_t done = 0; done < bytes.size();) {
+        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (n <= 0) break;
+        done += static_cast<std::size_t>(n);
+    }
+    ::close(fd);
+}
+
+inline std::vector<std::string> entriesOf(int dir) {
+    std::vector<std::string> names;
+    const int copy = ::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    DIR* d = copy >= 0 ? ::fdopendir(copy) : nullptr;
+    if (!d) return names;
+    while (const dirent* e = ::readdir(d))
+        if (std::string(e->d_name) != "." && std::string(e->d_name) != "..") names.emplace_back(e->d_name);
+    ::closedir(d);
+    return names;
+}
+
+class Model final : public cipherfile::fs::FileSystem {
+public:
+    // Follows the folder `dir` (its files are on disk as they are now);
+    // `keep` is the side folder, on the same file system; the process ends
+    // before the `crashAt`th change, after writing what the disk may hold to
+    // `report`. The calls go on to `next` (nullptr: the real ones).
+    Model(const std::string& dir, const std::string& keep, long crashAt, std::string report,
+          cipherfile::fs::FileSystem* next = nullptr)
+        : next_(next ? next : &real_), crashAt_(crashAt), report_(std::move(report)) {
+        dir_ = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        keep_ = ::open(keep.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        struct stat st {};
+        ::fstat(dir_, &st);
+        dirIno_ = st.st_ino;
+        for (const auto& name : entriesOf(dir_)) {
+            const Ino ino = inodeAt(name);
+            if (ino == 0) continue;
+            state_.names[name] = ino;
+            keepFile(name, ino);
+        }
+    }
+
+    int openAt(int dir, const char* name, int flags, mode_t mode) noexcept override {
+        const bool creates = (flags & O_CREAT) || (flags & O_TMPFILE) == O_TMPFILE;
+        if (creates) step();
+        const int fd = next_->openAt(dir, name, flags, mode);
+        if (fd >= 0 && (flags & O_CREAT) && inFolder(dir)) {
+            const Ino ino = inodeOf(fd);
+            changed({NameChange::Link, name, "", ino});
+            keepFile(name, ino);
+        }
+        return fd;
+    }
+    ssize_t write(int fd, const void* data, std::size_t length) noexcept override {
+        step();
+        const ssize_t n = next_->write(fd, data, length);
+        if (n > 0) {
+            const Ino ino = inodeOf(fd);
+            state_.dirty.insert(ino);
+            writers_[ino] = fd;
+        }
+        return n;
+    }
+    int fdatasync(int fd) noexcept override {
+        step();
+        const int r = next_->fdatasync(fd);
+        if (r == 0) flushed(fd);
+        return r;
+    }
+    int fsync(int fd) noexcept override {
+        step();
+        const int r = next_->fsync(fd);
+        if (r == 0) flushed(fd);
+        return r;
+    }
+    int syncfs(int fd) noexcept override {
+        step();
+        const int r = next_->syncfs(fd);
+        if (r == 0) {
+            for (const auto& [ino, writer] : writers_)
+                if (state_.dirty.count(ino)) {
+                    state_.dirty.erase(ino);
+                    writeFileAt(keep_, std::to_string(ino) + ".flushed", contentOf(ino, writer));
+                }
+            folderFlushed();
+        }
+        return r;
+    }
+    int syncFileRange(int fd, off_t from, off_t length, unsigned flags) noexcept override {
+        step();
+        return next_->syncFileRange(fd, from, length, flags);
+    }
+    int linkAt(int fromDir, const char* from, int toDir, const char* to, int flags) noexcept override {
+        step();
+        const int r = next_->linkAt(fromDir, from, toDir, to, flags);
+        if (r == 0 && inFolder(toDir)) {
+            const Ino ino = inodeAt(to);
+            changed({NameChange::Link, to, "", ino});
+            keepFile(to, ino);
+        }
+        return r;
+    }
+    int renameAt(int fromDir, const char* from, int toDir, const char* to, unsigned flags) noexcept override {
+        step();
+        const int r = next_->renameAt(fromDir, from, toDir, to, flags);
+        if (r == 0 && inFolder(fromDir) && inFolder(toDir))
+            changed({(flags & RENAME_EXCHANGE) ? NameChange::Exchange : NameChange::Rename, from, to, 0});
+        return r;
+    }
+    int unlinkAt(int dir, const char* name, int flags) noexcept override {
+        step();
+        const int r = next_->unlinkAt(dir, name, flags);
+        if (r == 0 && inFolder(dir)) changed({NameChange::Unlink, name, "", 0});
+        return r;
+    }
+
+private:
+    static Ino inodeOf(int fd) noexcept {
+        struct stat st {};
+        return ::fstat(fd, &st) == 0 ? st.st_ino : 0;
+    }
+    Ino inodeAt(const std::string& name) const noexcept {
+        struct stat st {};
+        return ::fstatat(dir_, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) ? st.st_ino : 0;
+    }
+    bool inFolder(int dir) const noexcept {
+        struct stat st {};
+        return dir != AT_FDCWD && ::fstat(dir, &st) == 0 && st.st_ino == dirIno_;
+    }
+    void keepFile(const std::string& name, Ino ino) noexcept {
+        // Already there when the file had another name before.
+        if (ino && ::linkat(dir_, name.c_str(), keep_, std::to_string(ino).c_str(), 0) != 0 && errno != EEXIST)
+            std::perror("crash model: the side folder");
+    }
+
+    // What the file holds now: through its side name, or through `fd`
+    // while that is still a descriptor of it (descriptors are reused).
+    std::string contentOf(Ino ino, int fd) const {
+        const int kept = ::openat(keep_, std::to_string(ino).c_str(), O_RDONLY | O_CLOEXEC);
+        if (kept >= 0) {
+            std::string bytes = readAll(kept);
+            ::close(kept);
+            return bytes;
+        }
+        return fd >= 0 && inodeOf(fd) == ino ? readAll(fd) : std::string();
+    }
+
+    void changed(NameChange change) {
+        pending_.push_back(std::move(change));
+    }
+
+    // What a file holds once flushed stays on disk.
+    void flushed(int fd) {
+        struct stat st {};
+        if (::fstat(fd, &st) != 0) return;
+        if (S_ISDIR(st.st_mode)) {
+            if (st.st_ino == dirIno_) folderFlushed();
+            return;
+        }
+        state_.dirty.erase(st.st_ino);
+        writeFileAt(keep_, std::to_string(st.st_ino) + ".flushed", contentOf(st.st_ino, fd));
+    }
+
+    // Applies the pending changes to the names on disk.
+    void folderFlushed() {
+        state_.names = apply(state_.names, pending_, ~0ull);
+        pending_.clear();
+    }
+
+    void step() {
+        if (++steps_ != crashAt_) return;
+        std::ostringstream out;
+        for (const auto& [name, ino] : state_.names) out << "name " << name << ' ' << ino << '\n';
+        for (const auto& c : pending_)
+            out << "change " << c.kind << ' ' << c.a << ' ' << (c.b.empty() ? "-" : c.b) << ' ' << c.ino << '\n';
+        for (const Ino ino : state_.dirty) {
+            out << "dirty " << ino << '\n';
+            const auto writer = writers_.find(ino);
+            writeFileAt(keep_, std::to_string(ino) + ".current", contentOf(ino, writer == writers_.end() ? -1 : writer->second));
+        }
+        writeFileAt(AT_FDCWD, report_, out.str());
+        ::_exit(0);
+    }
+
+public:
+    // The names after the changes whose bits are set in `which` (bit i for
+    // change i), in order; a change that the names left by the others make
+    // impossible is skipped, as the file system would have refused it.
+    static std::map<std::string, Ino> apply(std::map<std::string, Ino> names, const std::vector<NameChange>& changes,
+                                            unsigned long long which) {
+        for (std::size_t i = 0; i < changes.size(); ++i) {
+            if (!((which >> i) & 1)) continue;
+            const NameChange& c = changes[i];
+            switch (c.kind) {
+            case NameChange::Link:
+                if (!names.count(c.a)) names[c.a] = c.ino;
+                break;
+            case NameChange::Unlink:
+                names.erase(c.a);
+                break;
+            case NameChange::Rename:
+                if (names.count(c.a)) {
+                    const Ino ino = names[c.a];
+                    names.erase(c.a);
+                    names[c.b] = ino;
+                }
+                break;
+            case NameChange::Exchange:
+                if (names.count(c.a) && names.count(c.b)) std::swap(names[c.a], names[c.b]);
+                break;
+            }
+        }
+        return names;
+    }
+
+private:
+    cipherfile::fs::FileSystem real_;
+    cipherfile::fs::FileSystem* next_;
+    long crashAt_;
+    long steps_ = 0;
+    std::string report_;
+    int dir_ = -1, keep_ = -1;
+    Ino dirIno_ = 0;
+    AtCrash state_;
+    std::vector<NameChange> pending_;
+    std::map<Ino, int> writers_;
+};
+
+inline AtCrash readReport(const std::string& text) {
+    AtCrash at;
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);) {
+        std::istringstream in(line);
+        std::string kind;
+        in >> kind;
+        if (kind == "name") {
+            std::string name;
+            Ino ino = 0;
+            in >> name >> ino;
+            at.names[name] = ino;
+        } else if (kind == "change") {
+            int k = 0;
+            NameChange c;
+            in >> k >> c.a >> c.b >> c.ino;
+            c.kind = static_cast<NameChange::Kind>(k);
+            if (c.b == "-") c.b.clear();
+            at.pending.push_back(c);
+        } else if (kind == "dirty") {
+            Ino ino = 0;
+            in >> ino;
+            at.dirty.insert(ino);
+        }
+    }
+    return at;
+}
+
+// One state that the disk may be in after the crash.
+struct State {
+    std::map<std::string, Ino> names;
+    bool bytesLost = false;  // the dirty files hold what they held at their last flush
+    std::string what;
+};
+
+// Every state the model allows: each combination of the pending name
+// changes (all of them up to 2^8; beyond, each prefix), with the dirty
+// files' bytes lost or kept.
+inline std::vector<State> crashStates(const AtCrash& at) {
+    std::vector<State> states;
+    const std::size_t k = at.pending.size();
+    std::vector<unsigned long long> subsets;
+    if (k <= 8) {
+        for (unsigned long long s = 0; s < (1ull << k); ++s) subsets.push_back(s);
+    } else {
+        for (std::size_t n = 0; n <= k; ++n) subsets.push_back(n == 64 ? ~0ull : (1ull << n) - 1);
+    }
+    for (const bool lost : {false, true}) {
+        if (lost && at.dirty.empty()) break;
+        for (const auto s : subsets) {
+            std::ostringstream what;
+            what << "name changes kept " << std::hex << s << " of " << std::dec << k
+                 << (lost ? ", unflushed bytes lost" : ", unflushed bytes kept");
+            states.push_back({Model::apply(at.names, at.pending, s), lost, what.str()});
+        }
+    }
+    return states;
+}
+
+// Lays the state out in the folder `dir` (emptied first), from the side
+// folder `keep`.
+inline void layOut(int dir, int keep, const AtCrash& at, const State& state) {
+    for (const auto& name : entriesOf(dir)) ::unlinkat(dir, name.c_str(), 0);
+    for (const auto& [name, ino] : state.names)
+        if (::linkat(keep, std::to_string(ino).c_str(), dir, name.c_str(), 0) != 0) std::perror(name.c_str());
+    for (const auto& [name, ino] : state.names) {
+        if (!at.dirty.count(ino)) continue;
+        const std::string source = std::to_string(ino) + (state.bytesLost ? ".flushed" : ".current");
+        std::string bytes;
+        const int fd = ::openat(keep, source.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd >= 0) {
+            bytes = readAll(fd);
+            ::close(fd);
+        } else if (!state.bytesLost) {
+            continue;  // nothing recorded: as it is
+        }
+        // Into the very file, through its name: same inode.
+        const int out = ::openat(dir, name.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+        if (out < 0) continue;
+        for (std::size_t done = 0; done < bytes.size();) {
+            const ssize_t n = ::write(out, bytes.data() + done, bytes.size() - done);
+            if (n <= 0) break;
+            done += static_cast<std::size_t>(n);
+        }
+        ::close(out);
+    }
+}
+
+}  // namespace crashmodel

@@ -1,0 +1,224 @@
+// SPDX-License-Identifier: MIT
+// The crash-state sweep: each program, run in-process over earlier outputs
+// through the crash model (crash_model.hpp), is cut off before each of its
+// calls that changes a file or a name, and every state that the disk may
+// be in then (any of the unflushed name changes lost, the unflushed bytes
+// lost or kept) is laid out in the folder. Recovery must then leave the
+// earlier outputs or the cut-off run's complete ones, and nothing hidden;
+// and the next run must succeed.
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
+#include <functional>
+#include <map>
+#include <ostream>
+#include <tuple>
+#include <string>
+#include <vector>
+
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "cli.hpp"
+#include "crash_model.hpp"
+#include "fs_recorder.hpp"
+#include "inprocess.hpp"
+#include "support.hpp"
+#include "tool/journal.hpp"
+
+using testing_support::exists;
+using testing_support::patternBytes;
+using testing_support::readBytes;
+using testing_support::TempDir;
+using testing_support::writeBytes;
+
+namespace {
+
+using Files = std::map<std::string, std::string>;
+
+Files snapshot(const TempDir& dir) {
+    Files files;
+    for (const auto& name : dir.entries()) files[name] = readBytes(dir / name);
+    return files;
+}
+
+const std::string kOld = patternBytes(1500, 11);
+const std::string kNew = patternBytes(2500, 12);
+
+struct Scenario {
+    const char* name;
+    std::vector<std::string> outputs;
+    std::function<void(const TempDir&)> prepare;
+    std::function<void(const TempDir&)> run;
+    // Whether the outputs are those of a complete run on the input.
+    std::function<bool(const TempDir&)> complete;
+};
+
+bool silently(const std::function<void()>& step) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        const int null = ::open("/dev/null", O_WRONLY);
+        ::dup2(null, 1);
+        ::dup2(null, 2);
+        step();
+        ::_exit(0);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+const Scenario kScenarios[] = {
+    {"Encipher over an earlier pair", {"r.key", "r.enc"},
+     [](const TempDir& dir) {
+         writeBytes(dir / "r.pdf", kOld);
+         silently([&] { inprocess::encipher(dir / "r.pdf"); });
+         writeBytes(dir / "r.pdf", kNew);
+     },
+     [](const TempDir& dir) { inprocess::encipher(dir / "r.pdf"); },
+     [](const TempDir& dir) { return cli::decryptPair(dir / "r.enc", dir / "r.key") == kNew; }},
+    {"Decrypt over an earlier plaintext", {"r.dec"},
+     [](const TempDir& dir) {
+         writeBytes(dir / "r.dec", kOld);
+         writeBytes(dir / "r.pdf", kNew);
+         silently([&] { inprocess::encipher(dir / "r.pdf"); });
+         ::unlink((dir / "r.pdf").c_str());
+     },
+     [](const TempDir& dir) { inprocess::decryptRun(dir / "r.enc", dir / "r.key"); },
+     [](const TempDir& dir) { return exists(dir / "r.dec") && readBytes(dir / "r.dec") == kNew; }},
+    {"roundtrip over earlier outputs", {"r.enc", "r.dec"},
+     [](const TempDir& dir) {
+         writeBytes(dir / "r.pdf", kOld);
+         silently([&] { inprocess::roundtrip(dir / "r.pdf"); });
+         writeBytes(dir / "r.pdf", kNew);
+     },
+     [](const TempDir& dir) { inprocess::roundtrip(dir / "r.pdf"); },
+     [](const TempDir& dir) {
+         return exists(dir / "r.dec") && readBytes(dir / "r.dec") == kNew && exists(dir / "r.enc") &&
+                readBytes(dir / "r.enc").size() == 16 * (kNew.size() / 16 + 1);
+     }},
+};
+
+// The file systems that the sweep runs on, as the recorder plays them: with
+// unnamed files, in a folder that may be read or only written (flushed
+// through its file system); and without unnamed files.
+struct Variant {
+    const char* what;
+    order::Recorder::Options options;
+};
+const Variant kVariants[] = {
+    {"unnamed files", {}},
+    {"a folder that may only be written", {true, false}},
+};
+// Without unnamed files, a run cut off between the creation of a hidden
+// file and the moment the journal's name that announces it is on disk (the
+// journal's own temporary, or a staged file created before the folder's
+// first flush) leaves that file behind for good: no output is lost, but
+// nothing removes it. Disabled until a run removes such leftovers
+// (--gtest_also_run_disabled_tests runs it).
+const Variant kWithoutUnnamedFiles[] = {{"no unnamed files", {false, true}}};
+
+// Test names and messages show the cases by their names.
+void PrintTo(const Scenario& s, std::ostream* os) { *os << s.name; }
+void PrintTo(const Variant& v, std::ostream* os) { *os << v.what; }
+
+class CrashStates : public ::testing::TestWithParam<std::tuple<Scenario, Variant>> {};
+
+TEST_P(CrashStates, RecoveryLeavesTheEarlierOrTheCompleteOutputsAndTheNextRunSucceeds) {
+    const Scenario& s = std::get<0>(GetParam());
+    const Variant& v = std::get<1>(GetParam());
+    Files files;
+    {
+        TempDir dir;
+        s.prepare(dir);
+        files = snapshot(dir);
+    }
+    int instants = 0, states = 0, violations = 0;
+    std::map<std::string, int> kinds;
+    for (long crashAt = 1;; ++crashAt) {
+        TempDir dir, keep, own;
+        for (const auto& [name, bytes] : files) writeBytes(dir / name, bytes);
+        const std::string report = own / "report";
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            const int null = ::open("/dev/null", O_WRONLY);
+            ::dup2(null, 1);
+            ::dup2(null, 2);
+            order::Recorder playing(v.options);
+            crashmodel::Model model(dir.path(), keep.path(), crashAt, report, &playing);
+            cipherfile::fs::install(&model);
+            s.run(dir);
+            ::_exit(3);  // the run ended before that instant
+        }
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        ASSERT_TRUE(WIFEXITED(status)) << "instant " << crashAt;
+        if (WEXITSTATUS(status) == 3) break;
+        ASSERT_EQ(WEXITSTATUS(status), 0) << "instant " << crashAt;
+        ++instants;
+        const crashmodel::AtCrash at = crashmodel::readReport(readBytes(report));
+        const int dirFd = ::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        const int keepFd = ::open(keep.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        for (const auto& state : crashmodel::crashStates(at)) {
+            ++states;
+            crashmodel::layOut(dirFd, keepFd, at, state);
+            const std::string what = "cut off before change " + std::to_string(crashAt) + ", " + state.what;
+            std::string found;
+            {
+                const cipherfile::Folder folder = cipherfile::Folder::open(dir.path());
+                cipherfile::Journal journal;
+                if (const int r = journal.inspect(folder, "r")) found += "recovery refused: errno " + std::to_string(r) + "; ";
+            }
+            const Files after = snapshot(dir);
+            for (const auto& [name, bytes] : after)
+                if (name.rfind(".cipherfile-", 0) == 0) found += "left " + name + "; ";
+            bool allOld = true;
+            for (const auto& name : s.outputs) {
+                const bool was = files.count(name), is = after.count(name);
+                allOld = allOld && was == is && (!is || after.at(name) == files.at(name));
+            }
+            if (!allOld && !s.complete(dir)) found += "outputs neither all earlier nor all complete; ";
+            for (const auto& [name, bytes] : files)
+                if (std::find(s.outputs.begin(), s.outputs.end(), name) == s.outputs.end() &&
+                    (!after.count(name) || after.at(name) != bytes))
+                    found += name + " changed; ";
+            if (found.empty()) {
+                if (!silently([&] { s.run(dir); }) || !s.complete(dir)) found += "the next run failed; ";
+                for (const auto& name : dir.entries())
+                    if (name.rfind(".cipherfile-", 0) == 0) found += "the next run left " + name + "; ";
+            }
+            if (!found.empty()) {
+                std::string kind = found;
+                for (std::size_t at; (at = kind.find(".cipherfile-")) != std::string::npos;)
+                    kind.replace(at, kind.find(';', at) - at, "a hidden file");
+                ++kinds[kind];
+            }
+            if (!found.empty() && ++violations <= 10)
+                ADD_FAILURE() << s.name << ", " << v.what << ", " << what << ": " << found;
+        }
+        ::close(dirFd);
+        ::close(keepFd);
+    }
+    std::printf("%s, %s: %d instants, %d crash states, %d violations\n", s.name, v.what, instants, states, violations);
+    for (const auto& [kind, count] : kinds) std::printf("  %d x %s\n", count, kind.c_str());
+    EXPECT_GT(instants, 5);
+    EXPECT_EQ(violations, 0);
+}
+
+std::string caseName(const ::testing::TestParamInfo<std::tuple<Scenario, Variant>>& info) {
+    std::string name;
+    for (char c : std::string(std::get<0>(info.param).name) + ", " + std::get<1>(info.param).what)
+        name += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
+    return name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Programs, CrashStates,
+                         ::testing::Combine(::testing::ValuesIn(kScenarios), ::testing::ValuesIn(kVariants)), caseName);
+INSTANTIATE_TEST_SUITE_P(DISABLED_WithoutUnnamedFiles, CrashStates,
+                         ::testing::Combine(::testing::ValuesIn(kScenarios), ::testing::ValuesIn(kWithoutUnnamedFiles)),
+                         caseName);
+
+}  // namespace
