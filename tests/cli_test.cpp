@@ -394,7 +394,9 @@ TEST(Names, ControlBytesInANameAreShownAsOctalEscapes) {
                           {stem + ".dec", Content::exactly(kReport)}}};
     // A backslash, a C1 control in UTF-8 and DEL.
     const Case decrypt = decryptEncipheredPair("a\\b\xC2\x9B" "r\x7f", "a\\\\b\\302\\233r\\177");
-    for (const Case& c : {encipher, roundtrip, decrypt}) cli::check(c);
+    // Issue 24: a lone 8-bit CSI and a Latin-1 letter, which are no UTF-8.
+    const Case latin1 = decryptEncipheredPair("caf\xE9\x9B" "2J", "caf\\351\\2332J");
+    for (const Case& c : {encipher, roundtrip, decrypt, latin1}) cli::check(c);
 }
 
 }  // namespace

@@ -29,6 +29,10 @@
 #include <string>
 #include <vector>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include "cipherfile/decrypt.hpp"
@@ -886,6 +890,126 @@ TEST(FailingLink, EncipherTellsOfNoFileThatItDidNotLeave) {
         }
     }
     EXPECT_GT(failed, 0);
+}
+
+// Issue 24: roundtrip reads its ciphertext back through a second
+// descriptor of it (opened afresh, or a copy); where none can be had (EMFILE), it said "Failed to
+// allocate memory". Each descriptor call failed in turn with EMFILE fails
+// the run with the open's message and changes nothing, or changes nothing
+// of the run's outcome.
+TEST(FailingDescriptorCall, RoundtripsReadBackTellsOfTooManyOpenFiles) {
+    int toldOfIt = 0;
+    for (const Scenario& s : kScenarios) {
+        if (s.program != ROUNDTRIP_PATH) continue;
+        const Files files = templateOf(s);
+        const auto counts = callCounts(s, files);
+        // The read-back's descriptor is opened afresh through /proc (openat),
+        // or copied (fcntl) without it.
+        for (const char* function : {"fcntl", "openat"}) {
+            const int calls = counts.count(function) ? counts.at(function) : 0;
+            for (int n = 1; n <= calls; ++n) {
+                const std::string f = function + (":" + std::to_string(n)) + ":EMFILE";
+                Prepared run(files);
+                const auto r = fault::runWithFault(s.program, s.args, run.dir.path(), f);
+                checkRun(s, run.dir, run.before, r, Ending::Exited, f);
+                EXPECT_EQ(r.err.find("Failed to allocate memory"), std::string::npos) << s.name << ", " << f;
+                toldOfIt += lastLine(r.err) == "Failed to open file: Too many open files";
+            }
+        }
+    }
+    EXPECT_GT(toldOfIt, 0);
+}
+
+// ---- a write that fails mid-pass ----
+
+constexpr std::uint64_t kSparse = std::uint64_t{64} << 20;  // 64 pieces of the pass
+
+// A folder with big.pdf, 64 MiB of zeros on no disk space, and, with
+// `pair`, its big.enc and big.key instead.
+void layOutBig(const TempDir& dir, bool pair) {
+    writeBytes(dir / "big.pdf", "");
+    ASSERT_EQ(::truncate((dir / "big.pdf").c_str(), static_cast<off_t>(kSparse)), 0);
+    if (!pair) return;
+    testing_support::RunOptions o;
+    o.cwd = dir.path();
+    ASSERT_EQ(testing_support::run(ENCIPHER_PATH, {"big.pdf"}, o).status, 0);
+    ASSERT_EQ(::unlink((dir / "big.pdf").c_str()), 0);
+}
+
+// Issue 24: a full disk was told only once the whole input had been read
+// and ciphered (10 s for 8 GiB). Once a write has failed, a regular input
+// is read no further: the run fails at once, with the counts of the whole
+// pass, from the input's size and the cipher on its last blocks.
+TEST(AFailedWrite, StopsThePassAndTellsTheCountsOfTheWholeInput) {
+    const std::string size = std::to_string(kSparse), cipherSize = std::to_string(kSparse + 16);
+    const struct {
+        std::string program;
+        std::vector<std::string> args;
+        bool pair;
+        bool spoilLastBlock;
+        std::string out;
+        std::string errFirst;
+        std::string errLast;
+    } cases[] = {
+        {ENCIPHER_PATH, {"big.pdf"}, false, false, size + " bytes to be encrypted\n" + cipherSize + " bytes encrypted\n",
+         "Encipher.ex : aesKey : ", "Failed to write file"},
+        {ROUNDTRIP_PATH, {"big.pdf"}, false, false, size + " bytes to be encrypted\n" + cipherSize + " bytes encrypted\n",
+         "aesKey : ", "Failed to write file"},
+        {DECRYPT_PATH, {"big.enc", "big.key"}, true, false, size + " bytes decrypted\n",
+         "byte to be decrypted : " + cipherSize, "Failed to write file"},
+        // The cipher on the last blocks alone tells a bad padding as the
+        // whole pass would.
+        {DECRYPT_PATH, {"big.enc", "big.key"}, true, true, "", "byte to be decrypted : " + cipherSize,
+         "Decryption failed"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.program + (c.spoilLastBlock ? ", its last block spoilt" : ""));
+        TempDir dir, own;
+        layOutBig(dir, c.pair);
+        if (c.spoilLastBlock) {
+            const cf::Fd enc(::open((dir / "big.enc").c_str(), O_WRONLY | O_CLOEXEC));
+            const unsigned char byte = 0x55;
+            ASSERT_EQ(::pwrite(enc.get(), &byte, 1, static_cast<off_t>(kSparse + 15)), 1);
+        }
+        const Files before = snapshot(dir);
+        const auto r = testing_support::run(
+            c.program, c.args,
+            fault::detail::options(dir.path(), {{"CIPHERFILE_FAULT_COUNT", own / "counts"}},
+                                   testing_support::fileSizeLimit(std::uint64_t{2} << 20)));
+        EXPECT_EQ(r.status, 1) << r.err;
+        EXPECT_EQ(r.out, c.out);
+        EXPECT_EQ(r.err.rfind(c.errFirst, 0), 0u) << r.err;
+        EXPECT_EQ(lastLine(r.err), c.errLast) << r.err;
+        EXPECT_TRUE(snapshot(dir) == before) << "files changed";
+        std::istringstream counts(exists(own / "counts") ? readBytes(own / "counts") : "");
+        int reads = -1;
+        std::string name;
+        for (int n; counts >> name >> n;)
+            if (name == "read") reads = n;
+        EXPECT_GT(reads, 0);
+        EXPECT_LT(reads, 16) << "the pass read on after its write failed";
+    }
+}
+
+// An input that shrinks after the failed write fails the run as any input
+// that shrinks while it is read.
+TEST(AFailedWrite, ThenAShrunkInputIsAReadError) {
+    TempDir dir;
+    layOutBig(dir, false);
+    const auto r = fault::runWithPause(
+        ENCIPHER_PATH, {"big.pdf"}, dir.path(), "pread:1", SIGURG,
+        [&](pid_t) { ASSERT_EQ(::truncate((dir / "big.pdf").c_str(), static_cast<off_t>(kSparse / 2)), 0); },
+        [] {
+            sigset_t set;
+            ::sigemptyset(&set);
+            ::sigaddset(&set, SIGURG);
+            ::sigprocmask(SIG_BLOCK, &set, nullptr);
+            testing_support::fileSizeLimit(std::uint64_t{2} << 20)();
+        });
+    ASSERT_TRUE(r.paused) << r.err;
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(lastLine(r.err), "Error reading file") << r.err;
+    EXPECT_EQ(dir.entries(), std::vector<std::string>{"big.pdf"});
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include <map>
 #include <sstream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <fcntl.h>
@@ -357,6 +358,192 @@ TEST(Secrets, EncipherHoldsNoCopyOfItsKeyFileOnceItIsWritten) {
     const auto [key, iv] = cli::keyFileMaterial(dir / "report.key");
     std::printf("Encipher as it gives its key file its name:\n");
     expectOnlyTheEnginesCopies(memory, key, iv, 1);
+}
+
+// ---- mid-pass, at the commit and at exit, every thread's stack included ----
+
+const std::string kLargePlain = patternBytes((std::size_t{5} << 20) + 33, 11);
+
+// The places where a copy of the key or IV may be: the engine's blocks and
+// the cipher context, both in the heap of the main thread. A copy anywhere
+// else (a thread's stack, the main stack, another arena) is a leak.
+std::vector<std::string> outsideTheHeap(const std::vector<std::string>& places) {
+    std::vector<std::string> outside;
+    for (const auto& p : places)
+        if (p != "[heap]") outside.push_back(p);
+    return outside;
+}
+
+// A copy of the key at a 16-byte boundary of writable memory, found by its
+// display: "" if there is none. For roundtrip, whose key the tests cannot
+// know once its engines are gone.
+std::string alignedKeyWithDisplay(const std::vector<Mapping>& memory, const std::string& display) {
+    return keyWithDisplay(memory, display);
+}
+
+// Runs `program` paused at `where` and gives its memory there, and what it
+// printed.
+struct Paused {
+    std::vector<Mapping> memory;
+    testing_support::RunResult result;
+};
+
+Paused pausedAt(const std::string& where, const std::string& program, const std::vector<std::string>& args,
+                const TempDir& dir) {
+    Paused p;
+    const auto r = fault::runWithPause(
+        program, args, dir.path(), where, SIGCONT, [&](pid_t pid) { p.memory = readMemory(pid); }, holdBackSigcont);
+    EXPECT_TRUE(r.paused) << where << ": " << r.err;
+    EXPECT_EQ(r.status, 0) << r.err;
+    p.result = r;
+    return p;
+}
+
+// Issue 24: the lazy binding of the dynamic linker saves every vector
+// register on the stack of the thread that binds, and a new thread starts
+// with its creator's registers: copies of the key turned up on a worker's
+// stack mid-pass, and on the stacks of both workers and of the main thread
+// at the commit and at exit. At each of those three points, with the
+// shared libraries bound lazily as they are linked, the key and the IV are
+// in the heap only (the engine, the cipher context), and at exit nowhere.
+TEST(Secrets, MidPassAtTheCommitAndAtExitTheKeyIsInTheHeapOnly) {
+    SKIP_UNLESS_ROOT();
+    SKIP_UNDER_ADDRESS_SANITIZER();
+    struct Run {
+        std::string program;
+        std::vector<std::string> args;
+        std::size_t keysInContext;
+    };
+    const Run runs[] = {
+        {DECRYPT_PATH, {"report.enc", "report.key"}, 0},
+        {ENCIPHER_PATH, {"report.pdf"}, 1},
+        {ROUNDTRIP_PATH, {"report.pdf"}, 1},
+    };
+    const std::string key = secret(3), iv = secret(4);
+    for (const auto& run : runs) {
+        SCOPED_TRACE(run.program);
+        const auto layOut = [&](const TempDir& dir) {
+            if (run.program == DECRYPT_PATH) {
+                cf::crypt engine("report.pdf");
+                engine.setAesKey(reinterpret_cast<const unsigned char*>(key.data()));
+                engine.setAesIV(reinterpret_cast<const unsigned char*>(iv.data()));
+                unsigned char* out = nullptr;
+                const std::int64_t n = engine.aesEncrypt(reinterpret_cast<const unsigned char*>(kLargePlain.data()),
+                                                         kLargePlain.size(), &out);
+                const cf::Buffer owned(out);
+                ASSERT_GT(n, 0);
+                writeBytes(dir / "report.enc", std::string(reinterpret_cast<char*>(out), static_cast<std::size_t>(n)));
+                writeBytes(dir / "report.key", cf::composeKeyFile(reinterpret_cast<const unsigned char*>(key.data()),
+                                                                  reinterpret_cast<const unsigned char*>(iv.data())));
+            } else {
+                writeBytes(dir / "report.pdf", kLargePlain);
+            }
+        };
+        TempDir counting;
+        layOut(counting);
+        auto counts = fault::countCalls(run.program, run.args, counting.path());
+        ASSERT_GE(counts["read"], 4);
+        ASSERT_GE(counts["linkat"], 1);
+        const struct {
+            std::string name;
+            std::string where;
+        } points[] = {
+            {"mid-pass", "read:" + std::to_string(counts["read"] / 2)},
+            {"at the commit", "linkat:" + std::to_string(counts["linkat"])},
+            {"at exit", "exit:1"},
+        };
+        std::string knownKey, knownIv;
+        for (const auto& point : points) {
+            SCOPED_TRACE(point.name);
+            TempDir dir;
+            layOut(dir);
+            const Paused p = pausedAt(point.where, run.program, run.args, dir);
+            if (run.program == DECRYPT_PATH) {
+                knownKey = key;
+                knownIv = iv;
+            } else if (run.program == ENCIPHER_PATH) {
+                std::tie(knownKey, knownIv) = cli::keyFileMaterial(dir / "report.key");
+            } else {
+                // Its key is found by the display it showed; its IV is shown
+                // nowhere and is not counted.
+                knownKey = alignedKeyWithDisplay(p.memory, cli::keyDisplayIn(p.result.err));
+                knownIv.clear();
+                if (point.name == "at exit") {
+                    EXPECT_EQ(knownKey, "") << "a copy of the key is left at exit";
+                    std::printf("roundtrip %s: %s\n", point.name.c_str(),
+                                knownKey.empty() ? "no copy at a 16-byte boundary" : "a copy");
+                    continue;
+                }
+                ASSERT_EQ(knownKey.size(), 32u) << "no key in the memory of roundtrip has the display it showed";
+            }
+            const auto keys = copiesOf(p.memory, knownKey);
+            const auto ivs = knownIv.empty() ? std::vector<std::string>{} : copiesOf(p.memory, knownIv);
+            std::printf("%s %s: key %zu %s, IV %zu %s\n", run.program.substr(run.program.rfind('/') + 1).c_str(),
+                        point.name.c_str(), keys.size(), joined(keys).c_str(), ivs.size(), joined(ivs).c_str());
+            EXPECT_EQ(outsideTheHeap(keys), std::vector<std::string>{}) << joined(keys);
+            EXPECT_EQ(outsideTheHeap(ivs), std::vector<std::string>{}) << joined(ivs);
+            if (point.name == "at exit") {
+                EXPECT_EQ(keys.size(), 0u) << joined(keys);
+                EXPECT_EQ(ivs.size(), 0u) << joined(ivs);
+            } else {
+                EXPECT_LE(keys.size(), 1 + run.keysInContext) << joined(keys);
+                EXPECT_LE(ivs.size(), 1u) << joined(ivs);
+            }
+        }
+    }
+}
+
+// Issue 24: pieces of plaintext freed without being wiped stayed in the
+// heap of a paused roundtrip (46 of 80 sampled blocks). Once the passes are
+// over, at the commit and at exit, no block of the plaintext is anywhere in
+// a program's memory.
+TEST(Secrets, OnceThePassIsOverNoPlaintextIsLeftInMemory) {
+    SKIP_UNLESS_ROOT();
+    SKIP_UNDER_ADDRESS_SANITIZER();
+    std::vector<std::string> samples;
+    for (std::size_t i = 0; i < 80; ++i) samples.push_back(kLargePlain.substr((i * 65599 + 7) % (kLargePlain.size() - 32), 32));
+    TempDir made;
+    writeBytes(made / "report.pdf", kLargePlain);
+    testing_support::RunOptions o;
+    o.cwd = made.path();
+    ASSERT_EQ(testing_support::run(ENCIPHER_PATH, {"report.pdf"}, o).status, 0);
+    const struct {
+        std::string program;
+        std::vector<std::string> args;
+    } runs[] = {
+        {ENCIPHER_PATH, {"report.pdf"}},
+        {DECRYPT_PATH, {"report.enc", "report.key"}},
+        {ROUNDTRIP_PATH, {"report.pdf"}},
+    };
+    for (const auto& run : runs) {
+        SCOPED_TRACE(run.program);
+        const auto layOut = [&](const TempDir& dir) {
+            const std::vector<std::string> inputs = run.program == DECRYPT_PATH
+                                                        ? std::vector<std::string>{"report.enc", "report.key"}
+                                                        : std::vector<std::string>{"report.pdf"};
+            for (const auto& name : inputs) writeBytes(dir / name, readBytes(made / name));
+        };
+        TempDir counting;
+        layOut(counting);
+        auto counts = fault::countCalls(run.program, run.args, counting.path());
+        for (const std::string& where : {"linkat:" + std::to_string(counts["linkat"]), std::string("exit:1")}) {
+            SCOPED_TRACE(where);
+            TempDir dir;
+            layOut(dir);
+            const Paused p = pausedAt(where, run.program, run.args, dir);
+            std::size_t found = 0;
+            std::vector<std::string> places;
+            for (const auto& sample : samples) {
+                const auto at = copiesOf(p.memory, sample);
+                found += at.empty() ? 0 : 1;
+                places.insert(places.end(), at.begin(), at.end());
+            }
+            std::printf("%s at %s: %zu of %zu sampled plaintext blocks in memory %s\n",
+                        run.program.substr(run.program.rfind('/') + 1).c_str(), where.c_str(), found, samples.size(),
+                        joined(places).c_str());
+            EXPECT_EQ(found, 0u) << joined(places);
+        }
+    }
 }
 
 }  // namespace

@@ -144,9 +144,31 @@ public:
     bool sizeKnown() const noexcept { return sizeKnown_; }
     std::uint64_t size() const noexcept { return size_; }
     std::uint64_t delivered() const noexcept { return delivered_; }
-    // The file's mode and inode as opened (0 before).
+    // The file's mode, inode and group as opened (0 before).
     mode_t mode() const noexcept { return mode_; }
     ino_t inode() const noexcept { return inode_; }
+    gid_t group() const noexcept { return group_; }
+
+    // Whether the input is a regular file of a known size, whose bytes
+    // may be counted without reading them.
+    bool regular() const noexcept { return sizeKnown_ && S_ISREG(mode_); }
+
+    // Reads the `n` bytes at `offset`, wherever reading has got to; false,
+    // with status() ShortRead, when fewer are there (the file shrank) or
+    // the read fails.
+    bool readAt(std::uint64_t offset, unsigned char* into, std::size_t n) {
+        std::size_t done = 0;
+        while (done < n) {
+            const ssize_t got = ::pread(fd_, into + done, n - done, static_cast<off_t>(offset + done));
+            if (got < 0 && errno == EINTR) continue;
+            if (got <= 0) {
+                status_ = ReadResult::ShortRead;
+                return false;
+            }
+            done += static_cast<std::size_t>(got);
+        }
+        return true;
+    }
 
     // Reads up to `max` bytes into `into`; 0 at the end, and after a failure,
     // which status() then tells.
@@ -182,6 +204,7 @@ private:
         }
         mode_ = st.st_mode;
         inode_ = st.st_ino;
+        group_ = st.st_gid;
         if (S_ISDIR(st.st_mode)) {
             fail(ReadResult::OpenFailed, EISDIR);
             return;
@@ -209,6 +232,7 @@ private:
     std::uint64_t delivered_ = 0;
     mode_t mode_ = 0;
     ino_t inode_ = 0;
+    gid_t group_ = 0;
 };
 
 namespace fileio_detail {

@@ -8,8 +8,9 @@
 // flushed. Only then do names change: each file is linked under its hidden
 // name and swapped with its target (RENAME_EXCHANGE), after what the target
 // holds is checked once more, so that what is swapped out is the very file
-// that was checked. The folder is flushed after the last move; a "written
-// to" line comes only after that. What the targets held stays under hidden
+// that was checked. A signal that came before the first move undoes the
+// run there. The folder is flushed after the last move; a "written to"
+// line comes only after that. What the targets held stays under hidden
 // names until the run has succeeded (finish), and is put back if it has not
 // (undo): explicitly, when the commit goes out of scope unfinished, at exit
 // (the library ends the process on failures) and before a pending signal is
@@ -61,6 +62,10 @@ public:
         if (WriteResult r = prepare(files, count); !r) return failAll(files, count, undoFrom(first, r));
         finished_ = false;
         const SignalBlock block;
+        // The last point where a signal leaves every file as before: the
+        // flushes above may have taken seconds, and a signal that came
+        // meanwhile undoes the run rather than waiting for the moves.
+        stopIfSignalled();
         for (std::size_t i = 0; i < count; ++i) {
             const WriteResult r = move(*files[i], entries_[first + i], rules ? rules[i] : ReplaceRule{});
             if (!r) return failAll(files, count, undoFrom(first, r));
@@ -105,8 +110,8 @@ private:
         std::string lines;
         for (std::size_t i = 0; i < count; ++i) {
             StagedFile& f = *files[i];
-            if (fs::fchmod(f.file_.get(), f.mode_) != 0 && errno != EPERM && errno != EOPNOTSUPP && errno != ENOSYS)
-                return {WriteResult::OpenFailed, errno};
+            if (const int error = limitAccess(f.file_.get(), f.mode_, f.sourceGroup_))
+                return {WriteResult::OpenFailed, error};
             JournalEntry e;
             e.target = f.name_;
             e.staged = f.temporary_ ? f.temporary_->name() : hiddenName();

@@ -20,6 +20,7 @@
 #include "tool/folder.hpp"
 #include "tool/origin.hpp"
 #include "tool/staging.hpp"
+#include "tool/wipe.hpp"
 
 namespace cipherfile {
 
@@ -47,11 +48,12 @@ inline InputFile openInput(const aes& engine, const Folder& folder) {
 }
 
 // The output's unnamed file in the run's folder, for a pass to write into;
-// it gets `mode` when it is placed. A failure to create or to write it is
-// reported when it is committed (or checked).
-inline StagedFile openOutput(const aes& engine, const Folder& folder, mode_t mode, HiddenFileLog* log = nullptr) {
+// it gets `mode` when it is placed, for the source's group. A failure to
+// create or to write it is reported when it is committed (or checked).
+inline StagedFile openOutput(const aes& engine, const Folder& folder, mode_t mode, HiddenFileLog* log = nullptr,
+                             gid_t sourceGroup = kNoSourceGroup) {
     WriteResult r;
-    return StagedFile::create(folder, EngineAccess::outputPath(engine), mode, r, log);
+    return StagedFile::create(folder, EngineAccess::outputPath(engine), mode, r, log, sourceGroup);
 }
 
 // Ends the process with writeFile's message if the staged output could not
@@ -82,6 +84,7 @@ inline StagedFile stageKeyFile(const aes& engine, const Folder& folder, const st
     if (r) r = staged.write(reinterpret_cast<const unsigned char*>(text.data()), text.size());
     if (r) r = staged.flush();
     OPENSSL_cleanse(text.data(), text.size());
+    wipeStack();
     aes::exitOnWriteFailure(r);
     return staged;
 }
@@ -163,11 +166,13 @@ inline std::string keyFileForRecord(const Folder& folder, const Folder& keyFolde
     return where + (where.back() == '/' ? "" : "/") + name;
 }
 
-// importKey through the descriptor of the key file's folder.
+// importKey through the descriptor of the key file's folder; what the
+// reading left of the key outside the engine goes.
 inline void importKey(aes& engine, const Folder& folder, const char* path) {
     const std::string name = splitPath(path).name;
     EngineAccess::load(engine,
                        folder && isEntryName(name) ? readKeyFile(folder.fd(), name.c_str()) : readKeyFile(path));
+    wipeStack();
 }
 
 }  // namespace cipherfile

@@ -17,15 +17,24 @@
 #include "tool/journal.hpp"
 #include "tool/pass.hpp"
 #include "tool/signals.hpp"
+#include "tool/wipe.hpp"
 
 namespace cipherfile {
+
+// When a run stops waiting for other runs: one bound for all of its waits
+// together (Decrypt's key file in another folder means two stems), counted
+// from the first.
+inline double runWaitDeadline() {
+    static const double deadline = Journal::deadlineIn(kLockWaitSeconds);
+    return deadline;
+}
 
 // Takes the stem's journal in the run's folder before anything is read,
 // after recovering what a killed run left; ends the process when it may
 // not. A folder that could not be opened is reported by the first file
 // opened through it.
 inline void lockStem(Journal& journal, const Folder& folder, const std::string& stemName, int outputs) {
-    if (folder) aes::exitOnRefusal(journal.acquire(folder, stemName, outputs));
+    if (folder) aes::exitOnRefusal(journal.acquire(folder, stemName, outputs, runWaitDeadline()));
 }
 
 // For a folder that the run only reads from (Decrypt's key file elsewhere):
@@ -33,12 +42,13 @@ inline void lockStem(Journal& journal, const Folder& folder, const std::string& 
 inline void inspectStem(const Folder& folder, const std::string& stemName) {
     if (!folder) return;
     Journal journal;
-    aes::exitOnRefusal(journal.inspect(folder, stemName));
+    aes::exitOnRefusal(journal.inspect(folder, stemName, runWaitDeadline()));
 }
 
 // The input through the engine into the staged ciphertext, its counts and
 // the key display (after `keyPrefix`). False after "Encryption failed".
 inline bool encryptHalf(aes& engine, InputFile& file, StagedFile& encrypted, const char* keyPrefix) {
+    wipeStack();  // the key was drawn into the engine
     const PassResult r = encryptFile(engine, file, encrypted);
     std::printf("%" PRId64 " bytes to be encrypted\n", static_cast<std::int64_t>(r.in));
     if (r.out == -1) {
@@ -49,6 +59,7 @@ inline bool encryptHalf(aes& engine, InputFile& file, StagedFile& encrypted, con
     // Made before anything of the line is written: a failed allocation
     // then leaves no prefix without its display.
     const std::string display = engine.PrintAesKey();
+    wipeStack();  // its digest was taken
     std::cerr << keyPrefix << display << std::endl;
     return true;
 }
@@ -58,6 +69,7 @@ inline bool encryptHalf(aes& engine, InputFile& file, StagedFile& encrypted, con
 // "Decryption failed".
 inline bool decryptHalf(aes& engine, InputFile& file, StagedFile& decrypted, const char* phase,
                         const char* countLabel) {
+    wipeStack();  // the key was copied into the engine
     const PassResult r = decryptFile(engine, file, decrypted, phase);
     std::cerr << countLabel << r.in << std::endl;
     if (r.out == -1) {
@@ -65,7 +77,9 @@ inline bool decryptHalf(aes& engine, InputFile& file, StagedFile& decrypted, con
         return false;
     }
     std::printf("%" PRId64 " bytes decrypted\n", r.out);
-    std::cerr << engine.PrintAesKey() << std::endl;
+    const std::string display = engine.PrintAesKey();
+    wipeStack();
+    std::cerr << display << std::endl;
     return true;
 }
 

@@ -322,8 +322,13 @@ public:
     // EAGAIN when a live run kept the lock past the wait, EACCES for a
     // journal that this run may not act on.
     int acquire(const Folder& folder, const std::string& stemName, int outputs) {
+        return acquire(folder, stemName, outputs, deadlineIn(kLockWaitSeconds));
+    }
+
+    // The same, waiting for a live run only until `deadline` (of
+    // deadlineIn), so that the waits of one run share one bound.
+    int acquire(const Folder& folder, const std::string& stemName, int outputs, double deadline) {
         of(folder, stemName);
-        const double deadline = now() + kLockWaitSeconds;
         bool roomMade = false;
         for (;;) {
             stopIfSignalled();
@@ -353,9 +358,16 @@ public:
     // For a folder that the run only reads from: recovers a dead run's
     // journal there if it may, waits for a live one, holds nothing.
     int inspect(const Folder& folder, const std::string& stemName) {
-        of(folder, stemName);
-        return inspectUntil(now() + kLockWaitSeconds);
+        return inspect(folder, stemName, deadlineIn(kLockWaitSeconds));
     }
+
+    int inspect(const Folder& folder, const std::string& stemName, double deadline) {
+        of(folder, stemName);
+        return inspectUntil(deadline);
+    }
+
+    // The moment `seconds` from now, as the waits count time.
+    static double deadlineIn(double seconds) noexcept { return now() + seconds; }
 
     bool held() const noexcept { return named_; }
     int fd() const noexcept { return file_.get(); }

@@ -8,10 +8,12 @@
 // calling thread ciphers, and a writer thread writes, and at the end makes
 // the output durable, behind it. Where its threads or its buffers cannot be
 // had, and for the programs' inputs of one piece, the same steps run one
-// after the other on the calling thread.
+// after the other on the calling thread. What the cipher leaves of the key
+// in registers and on the stack goes after each of its steps (wipe.hpp).
 #pragma once
 
 #include <algorithm>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 
@@ -23,6 +25,7 @@
 #include "tool/pipeline.hpp"
 #include "tool/progress.hpp"
 #include "tool/signals.hpp"
+#include "tool/wipe.hpp"
 
 namespace cipherfile {
 
@@ -56,6 +59,35 @@ inline std::size_t fittedPiece(const InputFile& in, std::size_t pieceSize) {
     return static_cast<std::size_t>(std::min<std::uint64_t>(pieceSize, std::max<std::uint64_t>(in.size(), 16)));
 }
 
+// After a write failed, the rest of a regular input is neither read nor
+// ciphered: the run will fail anyway, and a large input on a full disk
+// would keep it going for as long as the whole pass. Its counts are still
+// those of the whole pass: the input's size, and what the cipher gives
+// for its last blocks alone (the cipher started again, on the last two
+// whole blocks and what follows them: CBC decrypts the last block from the
+// one before it, whose own result is not used), plus a byte for each byte
+// before them. An input that has shrunk meanwhile fails its read.
+template <class Begin, class CipherPiece, class End>
+void countTheRest(InputFile& in, Begin begin, CipherPiece piece, End end, PassResult& r) {
+    const std::uint64_t size = in.size();
+    const auto tail = static_cast<std::size_t>(std::min<std::uint64_t>(size, 32 + size % 16));
+    const PieceBuffer bytes(tail + 1), out(tail + kCipherSlack);
+    if (!bytes || !out) {
+        r.status = ReadResult::NoMemory;
+        return;
+    }
+    if (!in.readAt(size - tail, bytes.get(), tail)) {
+        r.status = in.status();
+        return;
+    }
+    const std::int64_t pieceOut = begin() ? piece(bytes.get(), tail, out.get()) : -1;
+    clearVectorRegisters();
+    const std::int64_t endOut = pieceOut >= 0 ? end(out.get()) : -1;
+    wipeStack();
+    r.in = size;
+    r.out = endOut >= 0 ? static_cast<std::int64_t>(size - tail) + pieceOut + endOut : -1;
+}
+
 template <class Begin, class CipherPiece, class End>
 PassResult serialPass(InputFile& in, StagedFile& out, const char* phase, std::size_t pieceSize, Begin begin,
                       CipherPiece piece, End end) {
@@ -69,8 +101,10 @@ PassResult serialPass(InputFile& in, StagedFile& out, const char* phase, std::si
     }
     Progress progress(phase, in.size(), in.sizeKnown());
     bool ciphering = begin();
+    wipeStack();
     std::int64_t produced = 0;
     auto emit = [&](std::int64_t n) {
+        clearVectorRegisters();
         if (n < 0) {
             ciphering = false;
             return;
@@ -89,8 +123,13 @@ PassResult serialPass(InputFile& in, StagedFile& out, const char* phase, std::si
         if (ciphering) emit(piece(inBuffer.get(), n, outBuffer.get()));
         progress.update(in.delivered());
         stopIfSignalled();
+        if (!out.status() && in.regular() && in.delivered() < in.size()) {
+            countTheRest(in, begin, piece, end, r);
+            return r;
+        }
     }
     if (ciphering) emit(end(outBuffer.get()));
+    wipeStack();
     if (ciphering) out.flush();
     r.in = in.delivered();
     r.out = ciphering ? produced : -1;
@@ -108,13 +147,14 @@ bool overlappedPass(InputFile& in, StagedFile& out, const char* phase, std::size
     if (!read || !written) return false;
 
     // Only the writer touches `out`, and only the reader `in`, until both
-    // threads have ended. A failed write sticks in `out`; the writer goes on
-    // taking pieces, so that the input is still read to its end.
+    // threads have ended. A failed write sticks in `out`, and is told to the
+    // main thread; the writer goes on taking pieces until the ring closes.
+    std::atomic<bool> writeFailed{false};
     Worker writer, reader;
     const bool started =
         writer.start([&] {
             while (const Piece* p = written.next(Waiting::Quietly)) {
-                out.write(p->buffer.get(), p->size);
+                if (!out.write(p->buffer.get(), p->size)) writeFailed.store(true, std::memory_order_relaxed);
                 written.release();
             }
             if (written.complete()) out.flush();
@@ -147,10 +187,12 @@ bool overlappedPass(InputFile& in, StagedFile& out, const char* phase, std::size
 
     Progress progress(phase, in.size(), in.sizeKnown());
     bool ciphering = begin();
+    wipeStack();
     std::int64_t produced = 0;
     auto emit = [&](auto cipherStep) {
         Piece* o = written.vacant(Waiting::CheckingSignals);
         const std::int64_t n = cipherStep(o->buffer.get());
+        clearVectorRegisters();
         if (n < 0) {
             ciphering = false;
             return;
@@ -159,18 +201,29 @@ bool overlappedPass(InputFile& in, StagedFile& out, const char* phase, std::size
         produced += n;
         written.publish();
     };
+    bool skipped = false;  // the rest of the input, after a failed write
     while (const Piece* p = read.next(Waiting::CheckingSignals)) {
         if (ciphering) emit([&](unsigned char* o) { return piece(p->buffer.get(), p->size, o); });
         progress.update(p->delivered);
+        const bool rest = p->delivered < in.size();
         read.release();
         stopIfSignalled();
+        if (writeFailed.load(std::memory_order_relaxed) && in.regular() && rest) {
+            skipped = true;
+            break;
+        }
     }
-    const bool wholeInput = read.complete();
+    const bool wholeInput = !skipped && read.complete();
     read.abandon();  // the reader has closed its ring by now; should it not have, it must not wait
     if (wholeInput && ciphering) emit([&](unsigned char* o) { return end(o); });
+    wipeStack();
     written.close(wholeInput && ciphering);
     writer.join(Waiting::CheckingSignals);
     reader.join(Waiting::CheckingSignals);
+    if (skipped && in.status() == ReadResult::Ok) {
+        countTheRest(in, begin, piece, end, r);
+        return true;
+    }
     if (!wholeInput) {
         r.status = in.status();
         r.error = in.error();
@@ -184,10 +237,12 @@ bool overlappedPass(InputFile& in, StagedFile& out, const char* phase, std::size
 }  // namespace pass_detail
 
 // The pass, with the engine's three steps (begin, piece, end) as calls. A
-// failing output write is kept in `out` for the commit to report; a failing
-// cipher step stops the cipher, but the input is still read to its end, so
-// that the count of its bytes is true. The output is flushed only when the
-// cipher has given all of it.
+// failing output write is kept in `out` for the commit to report; the rest
+// of a regular input is then counted, not read (countTheRest), and that of
+// any other input is still read and ciphered. A failing cipher step stops
+// the cipher, but the input is still read to its end, so that the count of
+// its bytes is true. The output is flushed only when the cipher has given
+// all of it.
 template <class Begin, class CipherPiece, class End>
 PassResult runPass(InputFile& in, StagedFile& out, const char* phase, std::size_t pieceSize, Begin begin,
                    CipherPiece piece, End end, PassMode mode = PassMode::Overlapped) {

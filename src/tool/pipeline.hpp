@@ -24,10 +24,9 @@
 
 #include "cipherfile/fileio.hpp"
 #include "tool/signals.hpp"
+#include "tool/wipe.hpp"
 
 namespace cipherfile {
-
-constexpr std::chrono::milliseconds kSignalCheck{50};
 
 // A block from the C allocator that may hold plaintext: wiped, whole, before
 // it is released.
@@ -183,7 +182,8 @@ private:
 };
 
 // A thread that runs one task with every signal blocked, so that signals
-// reach the main thread only. Joined when the object goes, at the latest.
+// reach the main thread only, and that wipes its stack when the task is
+// done. Joined when the object goes, at the latest.
 class Worker {
 public:
     Worker() = default;
@@ -196,8 +196,10 @@ public:
         task_ = std::move(task);
         sigset_t all, previous;
         ::sigfillset(&all);
-        // The new thread inherits the mask of the thread that creates it.
+        // The new thread inherits the mask of the thread that creates it,
+        // and its registers, which must not carry the key (wipe.hpp).
         ::pthread_sigmask(SIG_SETMASK, &all, &previous);
+        clearVectorRegisters();
         started_ = ::pthread_create(&thread_, nullptr, &Worker::run, this) == 0;
         ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
         return started_;
@@ -218,6 +220,7 @@ private:
     static void* run(void* self) {
         auto* worker = static_cast<Worker*>(self);
         worker->task_();
+        wipeStack();
         {
             const std::lock_guard<std::mutex> lock(worker->mutex_);
             worker->done_ = true;

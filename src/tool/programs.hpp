@@ -6,6 +6,7 @@
 // as it was.
 #pragma once
 
+#include <cerrno>
 #include <cstdio>
 #include <iostream>
 #include <memory>
@@ -30,7 +31,7 @@ inline int encipherRun(const char* filename) {
     refuseToReplace(folder, stemOutputName(*O, ".key"), keyRule);
     // The ciphertext goes into its unnamed file as the pass makes it; a
     // failure to write it is reported where the ciphertext is written.
-    StagedFile encryptedFile = openOutput(*O, folder, outputModeFrom(file.mode()), &journal);
+    StagedFile encryptedFile = openOutput(*O, folder, outputModeFrom(file.mode()), &journal, file.group());
     if (!encryptHalf(*O, file, encryptedFile, "Encipher.ex : ")) return 1;
 
     // Both files are written whole before either name changes: a key file
@@ -71,7 +72,8 @@ inline int roundtripRun(const char* filename) {
     refuseToReplace(folder, stemOutputName(*O, ".enc"), encRule);
     refuseToReplace(folder, stemOutputName(*O, ".dec"), decRule);
     const mode_t mode = outputModeFrom(file.mode());
-    StagedFile encryptedFile = openOutput(*O, folder, mode, &journal);
+    const gid_t group = file.group();
+    StagedFile encryptedFile = openOutput(*O, folder, mode, &journal, group);
     if (!encryptHalf(*O, file, encryptedFile, "")) return 1;
 
     // The file that the ciphertext replaces (the input itself, for an input
@@ -79,6 +81,9 @@ inline int roundtripRun(const char* filename) {
     // put back if anything fails before.
     Commit outputs(folder, &journal);
     const Fd written = encryptedFile.reader();  // read back through it, whatever its name holds by then
+    // A staged file that failed has no descriptor to give: the commit tells
+    // why. Else no descriptor is an open that failed (EMFILE).
+    if (!written && encryptedFile.status()) aes::exitOnReadFailure(ReadResult::OpenFailed, errno);
     commitFile(outputs, encryptedFile, encRule);
     std::printf("Encrypted message written to \"%s\"\n", consoleName(encryptedFile.path()).c_str());
     std::cerr << "*******************************" << std::endl;
@@ -92,7 +97,7 @@ inline int roundtripRun(const char* filename) {
     }
     O.reset();  // its key and IV are the second engine's now
     file = aes::openFile(written);
-    StagedFile decryptedFile = openOutput(*O2, folder, mode, &journal);
+    StagedFile decryptedFile = openOutput(*O2, folder, mode, &journal, group);
     decryptedFile.record(decRule.origin);
     if (!decryptHalf(*O2, file, decryptedFile, "reading back", "byte to be dectypted : ")) return 1;
     commitFile(outputs, decryptedFile, decRule);
@@ -132,7 +137,8 @@ inline int decryptRun(const char* encryptedPath, const char* keyPath) {
     InputFile fileEncrypted = openInput(*O2, folder);
     refuseToReplace(folder, decryptedName, rule);
 
-    StagedFile decryptedFile = openOutput(*O2, folder, outputModeFrom(fileEncrypted.mode()), &journal);
+    StagedFile decryptedFile =
+        openOutput(*O2, folder, outputModeFrom(fileEncrypted.mode()), &journal, fileEncrypted.group());
     decryptedFile.record(rule.origin);
     if (!decryptHalf(*O2, fileEncrypted, decryptedFile, "decrypting", "byte to be decrypted : ")) return 1;
     Commit output(folder, &journal);

@@ -14,6 +14,7 @@
 // run has succeeded: the library ends the process on failures.
 #pragma once
 
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 
@@ -22,6 +23,10 @@
 #include "cipherfile/signalblock.hpp"
 
 namespace cipherfile {
+
+// How often a run that waits (on a worker thread, on the console) looks
+// for a pending signal.
+constexpr std::chrono::milliseconds kSignalCheck{50};
 
 // Work to undo if the process ends before the run has succeeded. Enrolling
 // allocates nothing (the list is intrusive), so that nothing can fail once

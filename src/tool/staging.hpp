@@ -49,6 +49,33 @@ inline mode_t outputModeFrom(mode_t source) noexcept { return ((source & 0777) |
 // What fopen "wb" gives a new file.
 inline mode_t newFileMode() noexcept { return 0666 & ~processUmask(); }
 
+// The group of a staged file that has no source (a key file, a
+// whole-buffer write): the one it was created with.
+constexpr gid_t kNoSourceGroup = static_cast<gid_t>(-1);
+
+// Gives a staged file its bits, and nothing more: no group and no ACL entry
+// may read it that could not read its source. The folder's default ACL has
+// given the new file an access ACL, whose entries the bits would let in:
+// that ACL goes first (POSIX ACLs; where the file system has none, nothing
+// goes). A setgid folder, or a user whose group is not the source's, has
+// given it another group than the source's: it takes the source's group,
+// and where it may not (the user is not in that group; some FUSE file
+// systems refuse every chown), its group bits go instead, without a word.
+// Where the file system keeps no bits, fchmod's refusal (ENOSYS on
+// fusefat) is no failure either. 0, or the errno to report.
+inline int limitAccess(int fd, mode_t mode, gid_t sourceGroup) noexcept {
+    if (::fremovexattr(fd, "system.posix_acl_access") != 0 && errno != ENODATA && errno != EOPNOTSUPP &&
+        errno != ENOSYS)
+        return errno;
+    if (sourceGroup != kNoSourceGroup) {
+        struct stat st {};
+        if (::fstat(fd, &st) != 0) return errno;
+        if (st.st_gid != sourceGroup && ::fchown(fd, static_cast<uid_t>(-1), sourceGroup) != 0) mode &= ~mode_t{070};
+    }
+    if (::fchmod(fd, mode) != 0 && errno != EPERM && errno != EOPNOTSUPP && errno != ENOSYS) return errno;
+    return 0;
+}
+
 // Where a run announces a hidden file before it creates it, so that the
 // next run can remove it if this one is killed (journal.hpp).
 class HiddenFileLog {
@@ -91,11 +118,12 @@ public:
     StagedFile& operator=(StagedFile&&) noexcept = default;
 
     // An output for `name` in `folder` (shown as `path`), to be given `mode`
-    // when it is placed. Refuses what fopen "wb" would refuse, without
-    // opening the target.
+    // when it is placed, for the group of its source (see limitAccess).
+    // Refuses what fopen "wb" would refuse, without opening the target.
     static StagedFile create(const Folder& folder, const std::string& path, mode_t mode, WriteResult& result,
-                             HiddenFileLog* log = nullptr) {
+                             HiddenFileLog* log = nullptr, gid_t sourceGroup = kNoSourceGroup) {
         StagedFile f;
+        f.sourceGroup_ = sourceGroup;
         result = f.open(folder, path, mode, log);
         return f;
     }
@@ -150,13 +178,14 @@ public:
 
     // A second descriptor of the same file, for reading back what was
     // written, whatever its name holds later. Opened afresh through /proc
-    // where it can be: some FUSE file systems (fusefat) give stale bytes
-    // back through the handle that wrote them, but not through a new one.
+    // (a copy of the writing one only without /proc): some FUSE file
+    // systems (fusefat) give stale bytes back through the handle that wrote
+    // them, but not through a new one.
     Fd reader() const {
         char proc[64];
         std::snprintf(proc, sizeof proc, "/proc/self/fd/%d", file_.get());
         Fd fresh(fs::openAt(AT_FDCWD, proc, O_RDONLY | O_NOCTTY | O_CLOEXEC));
-        if (fresh) return fresh;
+        if (fresh || errno != ENOENT) return fresh;
         return Fd(::fcntl(file_.get(), F_DUPFD_CLOEXEC, 0));
     }
 
@@ -244,6 +273,7 @@ private:
     int dir_ = -1;  // the run's folder, which outlives its staged files
     Fd file_;
     mode_t mode_ = 0600;
+    gid_t sourceGroup_ = kNoSourceGroup;
     ino_t inode_ = 0;
     bool recorded_ = false;
     std::unique_ptr<staging_detail::NamedTemporary> temporary_;

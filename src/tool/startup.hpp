@@ -13,8 +13,10 @@
 #include <sys/prctl.h>
 #include <unistd.h>
 
+#include "tool/console.hpp"
 #include "tool/signals.hpp"
 #include "tool/staging.hpp"
+#include "tool/wipe.hpp"
 
 namespace cipherfile {
 
@@ -63,14 +65,20 @@ inline void stopAtExitIfSignalled() noexcept {
     stopIfSignalled();
 }
 
+// The last of the exit handlers: what the run left of its key on the
+// stack and in registers goes (wipe.hpp).
+inline void wipeAtExit() noexcept { wipeStack(); }
+
 }  // namespace startup_detail
 
 // Process set-up, called first thing in main: no file of the run can take
 // a standard descriptor's number; no core dump and no other process of the
 // user may read the key from this process's memory; signals are held from
 // here on and taken between the steps of the run (signals.hpp); the umask
-// is read once, before any thread starts.
+// is read once, before any thread starts; a console that takes no more
+// bytes does not keep the run from its signals (console.hpp).
 inline void startProgram() {
+    std::atexit(startup_detail::wipeAtExit);  // first registered, last run
     if (!fillStandardDescriptors()) {
         // To standard error, or to nowhere when it is the one left closed.
         std::fputs("Failed to open /dev/null for a closed standard descriptor\n", stderr);
@@ -78,6 +86,7 @@ inline void startProgram() {
     }
     ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
     holdSignals();
+    writeConsoleCheckingSignals();
     std::atexit(startup_detail::stopAtExitIfSignalled);
     static_cast<void>(processUmask());
     reportFileSizeLimitAsWriteFailure();

@@ -15,14 +15,21 @@
  *                                allocation gives NULL), "short" or "zero"
  *                                (reads and writes), "pause" (wait for a
  *                                signal, then run) or "kill" (SIGKILL to
- *                                the process, before the call is made)
+ *                                the process, before the call is made),
+ *                                "stall" (the calling thread sleeps 12 s,
+ *                                whatever signals come, then the call
+ *                                runs),
+ *                                "exit:1:pause" stops the process as it
+ *                                ends, after its own exit handlers
  *   CIPHERFILE_FAULT=F@NAME:N:ACTION
  *                                the same, for the Nth call of F that names
  *                                NAME: one of its paths (both of a link or a
  *                                rename) ends in that entry, as "x.key" and
  *                                "sub/x.key" do; only for the functions that
  *                                take paths. NAME has no '/' and no ':'
- *   CIPHERFILE_FAULT_PAUSED=FILE the pause writes the process id there
+ *   CIPHERFILE_FAULT_PAUSED=FILE the pause writes the process id there;
+ *                                a stall too, and into FILE.over when it
+ *                                is over
  *   CIPHERFILE_FAULT_LOG=FILE    append "function N action" for each fault
  *                                that really took effect
  *   CIPHERFILE_FAULT_TRACE=FILE  append a line for each call that opens,
@@ -31,7 +38,7 @@
  *
  * Calls are counted under one name per function: open64 as open, openat64
  * as openat, fstat64 as fstat, fstatat64 as fstatat, lseek64 as lseek,
- * pread64 as pread, ftruncate64 as ftruncate, and the _FORTIFY_SOURCE entry
+ * pread64 as pread, ftruncate64 as ftruncate, fcntl64 as fcntl, and the _FORTIFY_SOURCE entry
  * points (__open_2, __read_chk, ...) as the call they check.
  *
  * Only calls that reach libc through the dynamic symbol table are seen:
@@ -81,7 +88,7 @@ enum fn {
     F_open, F_openat, F_read, F_pread, F_write, F_close, F_fstat, F_fstatat, F_lseek, F_linkat,
     F_rename, F_renameat, F_renameat2, F_fchmod, F_unlinkat, F_flock, F_getrandom, F_faccessat,
     F_ftruncate, F_getentropy, F_fsync, F_fdatasync, F_sync_file_range, F_syncfs, F_fsetxattr, F_fgetxattr,
-    F_getxattr, F_lgetxattr, F_malloc, F_calloc, F_realloc,
+    F_getxattr, F_lgetxattr, F_fcntl, F_malloc, F_calloc, F_realloc,
     F_COUNT
 };
 
@@ -89,7 +96,7 @@ static const char* const fn_names[F_COUNT] = {
     "open", "openat", "read", "pread", "write", "close", "fstat", "fstatat", "lseek", "linkat",
     "rename", "renameat", "renameat2", "fchmod", "unlinkat", "flock", "getrandom", "faccessat",
     "ftruncate", "getentropy", "fsync", "fdatasync", "sync_file_range", "syncfs", "fsetxattr", "fgetxattr",
-    "getxattr", "lgetxattr", "malloc", "calloc", "realloc",
+    "getxattr", "lgetxattr", "fcntl", "malloc", "calloc", "realloc",
 };
 
 /* Other names a fault may be given under. */
@@ -99,6 +106,7 @@ static const struct {
 } fn_aliases[] = {
     {"open64", F_open},   {"openat64", F_openat},     {"fstat64", F_fstat},  {"fstatat64", F_fstatat},
     {"newfstatat", F_fstatat}, {"lseek64", F_lseek},   {"pread64", F_pread},  {"ftruncate64", F_ftruncate},
+    {"fcntl64", F_fcntl},
 };
 
 #define ERRNO_ENTRY(e) {#e, e}
@@ -113,7 +121,10 @@ static const struct {
     ERRNO_ENTRY(ENOTSUP), ERRNO_ENTRY(ENODATA), ERRNO_ENTRY(ERANGE),
 };
 
-enum action { A_PASS, A_ERRNO, A_SHORT, A_ZERO, A_PAUSE, A_KILL };
+/* Not a function: the end of the process, where it may only be paused. */
+#define F_EXIT ((int)F_COUNT)
+
+enum action { A_PASS, A_ERRNO, A_SHORT, A_ZERO, A_PAUSE, A_STALL, A_KILL };
 
 #define PATH_CAPACITY 4096
 
@@ -223,7 +234,8 @@ static void parse_fault(const char* chosen) {
     if (!second) die("CIPHERFILE_FAULT is not function:N:action", chosen);
 
     const char* at = memchr(chosen, '@', (size_t)(first - chosen));
-    config.fn = lookup_fn(chosen, (size_t)((at ? at : first) - chosen));
+    const size_t fn_length = (size_t)((at ? at : first) - chosen);
+    config.fn = fn_length == 4 && strncmp(chosen, "exit", 4) == 0 ? F_EXIT : lookup_fn(chosen, fn_length);
     if (config.fn < 0) die("CIPHERFILE_FAULT names no function this library counts", chosen);
     if (at) {
         const size_t length = (size_t)(first - at - 1);
@@ -257,8 +269,13 @@ static void parse_fault(const char* chosen) {
         config.action = A_ZERO;
     } else if (strcmp(action, "pause") == 0) {
         config.action = A_PAUSE;
+        if (config.fn == F_EXIT && nth != 1) die("the process ends once: exit:1:pause", chosen);
+    } else if (strcmp(action, "stall") == 0 && config.fn != F_EXIT) {
+        config.action = A_STALL;
     } else if (strcmp(action, "kill") == 0) {
         config.action = A_KILL;
+    } else if (config.fn == F_EXIT) {
+        die("the end of the process can only be paused at: exit:1:pause", chosen);
     } else {
         config.action = A_PASS;
         for (size_t i = 0; i < sizeof errno_names / sizeof errno_names[0]; ++i)
@@ -323,7 +340,20 @@ __attribute__((constructor)) static void inject_init(void) {
     if (config.count_path[0]) atexit(counts_at_exit);
 }
 
-__attribute__((destructor)) static void inject_fini(void) { write_counts(); }
+static void pause_here(void);
+
+/* Runs after the program's exit handlers and static destructors. */
+__attribute__((destructor)) static void inject_fini(void) {
+    write_counts();
+    if (config.fn == F_EXIT && config.action == A_PAUSE && getpid() == config.pid) {
+        if (config.log_path[0]) {
+            ++busy;
+            raw_append(config.log_path, "exit 1 pause\n");
+            --busy;
+        }
+        pause_here();
+    }
+}
 
 /* ---- the faults ---- */
 
@@ -374,6 +404,24 @@ static void pause_here(void) {
     errno = saved;
 }
 
+/* Tells where it stalls, sleeps 12 s whatever signals come, and tells that
+   the stall is over. */
+static void stall_here(void) {
+    const int saved = errno;
+    char pid[32];
+    snprintf(pid, sizeof pid, "%ld\n", (long)getpid());
+    if (config.paused_path[0]) raw_replace(config.paused_path, pid);
+    struct timespec left = {12, 0};
+    while (nanosleep(&left, &left) != 0 && errno == EINTR) {
+    }
+    if (config.paused_path[0]) {
+        char over[PATH_CAPACITY + 8];
+        snprintf(over, sizeof over, "%s.over", config.paused_path);
+        raw_replace(over, pid);
+    }
+    errno = saved;
+}
+
 /* Whether the path ends in the entry the fault picks its calls by. */
 static int names_entry(const char* path) {
     if (!path) return 0;
@@ -396,6 +444,11 @@ static enum action begin_named(enum fn f, const char* path, const char* other, u
     if (config.action == A_PAUSE) {
         note_injected(f, *nth);
         pause_here();
+        return A_PASS;
+    }
+    if (config.action == A_STALL) {
+        note_injected(f, *nth);
+        stall_here();
         return A_PASS;
     }
     if (config.action == A_KILL) kill_here(f, *nth);
@@ -576,6 +629,8 @@ REAL(rename, int, (const char*, const char*))
 REAL(renameat, int, (int, const char*, int, const char*))
 REAL(renameat2, int, (int, const char*, int, const char*, unsigned int))
 REAL(fchmod, int, (int, mode_t))
+REAL(fcntl, int, (int, int, ...))
+REAL(fcntl64, int, (int, int, ...))
 REAL(unlinkat, int, (int, const char*, int))
 REAL(flock, int, (int, int))
 REAL(getrandom, ssize_t, (void*, size_t, unsigned int))
@@ -772,6 +827,26 @@ EXPORT int renameat2(int from_dir, const char* from, int to_dir, const char* to,
 EXPORT int fchmod(int fd, mode_t mode) {
     if (must_fail(F_fchmod)) return -1;
     return real_fchmod()(fd, mode);
+}
+
+/* The third argument is an int or a pointer: passed on as a word, as libc
+   itself reads it. */
+EXPORT int fcntl(int fd, int command, ...) {
+    va_list ap;
+    va_start(ap, command);
+    void* argument = va_arg(ap, void*);
+    va_end(ap);
+    if (must_fail(F_fcntl)) return -1;
+    return real_fcntl()(fd, command, argument);
+}
+
+EXPORT int fcntl64(int fd, int command, ...) {
+    va_list ap;
+    va_start(ap, command);
+    void* argument = va_arg(ap, void*);
+    va_end(ap);
+    if (must_fail(F_fcntl)) return -1;
+    return real_fcntl64()(fd, command, argument);
 }
 
 EXPORT int unlinkat(int dir, const char* path, int flags) {
