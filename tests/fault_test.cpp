@@ -893,7 +893,7 @@ TEST(FailingLink, EncipherTellsOfNoFileThatItDidNotLeave) {
 }
 
 // Issue 24: roundtrip reads its ciphertext back through a second
-// descriptor of it; where none can be had (EMFILE), it said "Failed to
+// descriptor of it (opened afresh, or a copy); where none can be had (EMFILE), it said "Failed to
 // allocate memory". Each descriptor call failed in turn with EMFILE fails
 // the run with the open's message and changes nothing, or changes nothing
 // of the run's outcome.
@@ -903,14 +903,18 @@ TEST(FailingDescriptorCall, RoundtripsReadBackTellsOfTooManyOpenFiles) {
         if (s.program != ROUNDTRIP_PATH) continue;
         const Files files = templateOf(s);
         const auto counts = callCounts(s, files);
-        const int calls = counts.count("fcntl") ? counts.at("fcntl") : 0;
-        for (int n = 1; n <= calls; ++n) {
-            const std::string f = "fcntl:" + std::to_string(n) + ":EMFILE";
-            Prepared run(files);
-            const auto r = fault::runWithFault(s.program, s.args, run.dir.path(), f);
-            checkRun(s, run.dir, run.before, r, Ending::Exited, f);
-            EXPECT_EQ(r.err.find("Failed to allocate memory"), std::string::npos) << s.name << ", " << f;
-            toldOfIt += lastLine(r.err) == "Failed to open file: Too many open files";
+        // The read-back's descriptor is opened afresh through /proc (openat),
+        // or copied (fcntl) without it.
+        for (const char* function : {"fcntl", "openat"}) {
+            const int calls = counts.count(function) ? counts.at(function) : 0;
+            for (int n = 1; n <= calls; ++n) {
+                const std::string f = function + (":" + std::to_string(n)) + ":EMFILE";
+                Prepared run(files);
+                const auto r = fault::runWithFault(s.program, s.args, run.dir.path(), f);
+                checkRun(s, run.dir, run.before, r, Ending::Exited, f);
+                EXPECT_EQ(r.err.find("Failed to allocate memory"), std::string::npos) << s.name << ", " << f;
+                toldOfIt += lastLine(r.err) == "Failed to open file: Too many open files";
+            }
         }
     }
     EXPECT_GT(toldOfIt, 0);

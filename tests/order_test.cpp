@@ -9,6 +9,9 @@
 #include <string>
 #include <vector>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include "cli.hpp"
@@ -16,6 +19,7 @@
 #include "inprocess.hpp"
 #include "order.hpp"
 #include "support.hpp"
+#include "tool/flushes.hpp"
 
 namespace cf = cipherfile;
 using testing_support::exists;
@@ -179,7 +183,12 @@ TEST(CallOrder, EveryProgramFlushesEachChangeBeforeWhatDependsOnIt) {
                     wholeFileSystem = wholeFileSystem || (c.ok && c.call == "syncfs");
                 }
                 EXPECT_EQ(created, !v.options.unnamedFiles);
-                EXPECT_EQ(wholeFileSystem, !v.options.readableFolders);
+                // The whole file system is flushed too where it is not known
+                // to journal its metadata (ext4 without a journal, say).
+                const int folder = ::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+                const bool journaled = cf::flushes::journalsMetadata(folder);
+                ::close(folder);
+                EXPECT_EQ(wholeFileSystem, !v.options.readableFolders || !journaled);
             }
 }
 

@@ -1,12 +1,13 @@
 // SPDX-License-Identifier: MIT
 // A power cut after a run has exited 0: each program runs in an ext4 file
-// system in an image file, mounted through a loop device; the image is
-// copied right after the run exits and again 7 s later. What the kernel
-// has not yet written to the image is missing from a copy, as it would be
-// from the disk after a power cut. Each copy is mounted (its journal
-// replayed, as at the next boot) and must hold the run's outputs whole;
-// the next run on the stem there finds them and leaves nothing hidden.
-// Needs root and a free loop device; skips itself elsewhere.
+// system (with a journal, and without one) in an image file, mounted
+// through a loop device; the image is copied right after the run exits and
+// again 7 s later. What the kernel has not yet written to the image is
+// missing from a copy, as it would be from the disk after a power cut. Each
+// copy is checked as at the next boot (e2fsck -p) and mounted (its journal
+// replayed) and must hold the run's outputs whole; the next run on the stem
+// there finds them and leaves nothing hidden. Needs root and a free loop
+// device; skips itself elsewhere.
 #include <chrono>
 #include <cstdlib>
 #include <functional>
@@ -22,6 +23,7 @@
 #include <gtest/gtest.h>
 
 #include "crash.hpp"
+#include "mounts.hpp"
 
 using testing_support::exists;
 using testing_support::readBytes;
@@ -30,30 +32,20 @@ using testing_support::writeBytes;
 
 namespace {
 
-// A command of the system, from the PATH or the folders of root's tools;
-// "" if there is none.
-std::string tool(const std::string& name) {
-    const char* path = std::getenv("PATH");
-    const std::string dirs = std::string(path ? path : "") + ":/usr/sbin:/sbin:/usr/bin:/bin";
-    for (std::size_t start = 0; start < dirs.size();) {
-        const std::size_t colon = std::min(dirs.find(':', start), dirs.size());
-        const std::string candidate = dirs.substr(start, colon - start) + "/" + name;
-        if (colon > start && ::access(candidate.c_str(), X_OK) == 0) return candidate;
-        start = colon + 1;
-    }
-    return "";
-}
+using mounts::command;
+using mounts::tool;
 
-testing_support::RunResult command(const std::string& name, const std::vector<std::string>& args) {
-    return testing_support::run(tool(name), args);
-}
-
-// An image mounted on a folder for the life of the object.
+// An image mounted on a folder for the life of the object, through a loop
+// device of its own (waited for while the machine's are all taken).
 class Mounted {
 public:
-    Mounted(const std::string& image, const std::string& at) : at_(at) {
+    Mounted(const std::string& image, const std::string& at) : loop_(image), at_(at) {
         ::mkdir(at.c_str(), 0755);
-        const auto r = command("mount", {"-o", "loop", image, at});
+        if (loop_.device().empty()) {
+            error_ = "no free loop device: " + loop_.error();
+            return;
+        }
+        const auto r = command("mount", {"-t", "ext4", loop_.device(), at});
         mounted_ = r.status == 0;
         error_ = r.err;
     }
@@ -66,18 +58,43 @@ public:
     const std::string& error() const { return error_; }
 
 private:
+    mounts::Loop loop_;
     std::string at_;
     bool mounted_ = false;
     std::string error_;
 };
 
-std::string makeFileSystem(const std::string& image) {
+std::string makeFileSystem(const std::string& image, const std::vector<std::string>& options) {
     const int fd = ::open(image.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0 || ::ftruncate(fd, 64 << 20) != 0) return "cannot make " + image;
+    if (fd < 0 || ::ftruncate(fd, 256 << 20) != 0) return "cannot make " + image;
     ::close(fd);
-    const auto r = command("mkfs.ext4", {"-q", "-F", "-E", "lazy_itable_init=0,lazy_journal_init=0", image});
+    std::vector<std::string> args{"-q", "-F", "-E", "lazy_itable_init=0,lazy_journal_init=0"};
+    args.insert(args.end(), options.begin(), options.end());
+    args.push_back(image);
+    const auto r = command("mkfs.ext4", args);
     return r.status == 0 ? "" : "mkfs.ext4: " + r.err;
 }
+
+// The boot-time check of a copy, forced (a copy may say it is clean when
+// it is not): the counts of free blocks and inodes may be put right, as
+// after any cut; an entry that needs repair (an inode that the disk does
+// not have as in use, which the check clears, or would reuse later) fails,
+// and so does anything that would stop a boot.
+void checkAsAtBoot(const std::string& image) {
+    const auto r = command("e2fsck", {"-f", "-p", image});
+    EXPECT_LE(r.status, 1) << "e2fsck -f -p: " << r.out << r.err;
+    EXPECT_EQ(r.out.find("Entry '"), std::string::npos) << r.out;
+}
+
+// The two kinds of ext4: with its journal, and without one (the root file
+// system of many small machines), where renames are not atomic on disk.
+struct Kind {
+    std::string name;
+    std::vector<std::string> options;
+};
+void PrintTo(const Kind& k, std::ostream* os) { *os << k.name; }
+
+class PowerCut : public testing::TestWithParam<Kind> {};
 
 // Everything set up so far on disk, as after `sync -f`.
 void flush(const std::string& folder) {
@@ -196,18 +213,16 @@ struct Running {
     std::vector<std::pair<std::string, std::string>> copies;  // when, image
 };
 
-TEST(PowerCut, RightAfterARunAndSevenSecondsLaterItsOutputsAreWholeOnDisk) {
+TEST_P(PowerCut, RightAfterARunAndSevenSecondsLaterItsOutputsAreWholeOnDisk) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root, to mount a file system image";
-    for (const char* name : {"mkfs.ext4", "mount", "umount", "losetup", "cp"})
+    for (const char* name : {"mkfs.ext4", "e2fsck", "mount", "umount", "losetup", "cp"})
         if (tool(name).empty()) GTEST_SKIP() << name << " not found";
-    const auto loop = command("losetup", {"-f"});
-    if (loop.status != 0) GTEST_SKIP() << "no free loop device: " << loop.err;
 
     TempDir work;
     std::vector<Running> runs;
     for (const auto& cut : cuts()) {
         Running r{cut, work / ("cut" + std::to_string(runs.size()) + ".img"), "", nullptr, {}, {}};
-        ASSERT_EQ(makeFileSystem(r.image), "");
+        ASSERT_EQ(makeFileSystem(r.image, GetParam().options), "");
         const std::string at = work / ("fs" + std::to_string(runs.size()));
         r.mounted = std::make_unique<Mounted>(r.image, at);
         if (!r.mounted->ok() && runs.empty()) GTEST_SKIP() << "cannot mount an image: " << r.mounted->error();
@@ -242,6 +257,7 @@ TEST(PowerCut, RightAfterARunAndSevenSecondsLaterItsOutputsAreWholeOnDisk) {
         EXPECT_EQ(r.copies.size(), 2u) << "the image could not be copied";
         for (const auto& [when, copy] : r.copies) {
             SCOPED_TRACE("the copy " + when);
+            checkAsAtBoot(copy);
             const Mounted after(copy, work / "copy");
             ASSERT_TRUE(after.ok()) << after.error();
             const std::string dir = work / "copy/folder";
@@ -254,5 +270,9 @@ TEST(PowerCut, RightAfterARunAndSevenSecondsLaterItsOutputsAreWholeOnDisk) {
         }
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Ext4, PowerCut,
+                         testing::Values(Kind{"with_a_journal", {}}, Kind{"without_a_journal", {"-O", "^has_journal"}}),
+                         [](const testing::TestParamInfo<Kind>& info) { return info.param.name; });
 
 }  // namespace

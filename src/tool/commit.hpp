@@ -44,7 +44,8 @@ namespace cipherfile {
 class Commit final : public Undoable {
 public:
     // A commit in `folder`, recorded in `journal` when there is one.
-    explicit Commit(const Folder& folder, Journal* journal = nullptr) : folder_(folder), journal_(journal) {}
+    explicit Commit(const Folder& folder, Journal* journal = nullptr)
+        : folder_(folder), journal_(journal), eachFlushed_(!flushes::journalsMetadata(folder.fd())) {}
     ~Commit() {
         if (!finished_) undo();
     }
@@ -69,7 +70,8 @@ public:
             const WriteResult r = move(*files[i], entries_[first + i], rules ? rules[i] : ReplaceRule{});
             if (!r) return failAll(files, count, undoFrom(first, r));
         }
-        if (!flushFolder()) return failAll(files, count, undoFrom(first, {WriteResult::WriteFailed, errno}));
+        if (!flushFolder() || !flushFileSystem())
+            return failAll(files, count, undoFrom(first, {WriteResult::WriteFailed, errno}));
         return {};
     }
 
@@ -134,8 +136,11 @@ private:
     // the target's name when that is free, else under its hidden name and
     // swapped with the target. Allocates nothing.
     WriteResult move(StagedFile& f, const JournalEntry& e, const ReplaceRule& rule) noexcept {
-        const WriteResult r = moveIn(f, e, rule);
+        WriteResult r = moveIn(f, e, rule);
         if (f.temporary_) f.temporary_->keep();  // the name now belongs to the placed file, or to undo
+        // Its inode on disk with its new name, where a flush of the folder
+        // does not carry it.
+        if (r && eachFlushed_ && !flushes::file(f.file_.get())) r = {WriteResult::WriteFailed, errno};
         if (!f.file_.close() && r) return {WriteResult::WriteFailed, errno};
         return r;
     }
@@ -217,6 +222,15 @@ private:
     // A folder opened O_PATH is flushed through the journal's file system.
     bool flushFolder() const noexcept { return folder_.flush(journal_ ? journal_->fd() : -1); }
 
+    // After the folder's flush, on a file system not known to journal its
+    // metadata: the rest of what the new names depend on (the allocation
+    // of their inodes, say, which ext4 without a journal writes back on
+    // its own time).
+    bool flushFileSystem() const noexcept {
+        if (!eachFlushed_) return true;
+        return flushes::fileSystem(journal_ && journal_->fd() >= 0 ? journal_->fd() : folder_.fd());
+    }
+
     void done() noexcept {
         entries_.clear();
         finished_ = true;
@@ -226,6 +240,7 @@ private:
     Journal* journal_;
     std::vector<JournalEntry> entries_;
     bool finished_ = true;
+    bool eachFlushed_;  // each placed output flushed, and the file system after the folder
 };
 
 }  // namespace cipherfile

@@ -3,8 +3,14 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
+#include <cstring>
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include "tool/fs.hpp"
@@ -40,6 +46,45 @@ inline bool range(int fd, std::uint64_t from, std::uint64_t length, unsigned fla
 // Every byte written so far written back, and waited for.
 inline bool writtenBack(int fd) noexcept {
     return range(fd, 0, 0, SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER);
+}
+
+// Whether the file system that holds `fd` is one known to journal its
+// metadata, so that a flush of a folder carries the names, inodes and
+// allocation that it depends on: ext3 and ext4 with a journal (the
+// kernel's jbd2 lists their device), xfs and btrfs; and tmpfs, which
+// nothing survives. Elsewhere (ext2, ext4 without a journal, FAT, exFAT,
+// NTFS, FUSE, or anything unknown) a placed output needs its own flush
+// once it has its name, and the whole file system one after the folder's.
+inline bool journalsMetadata(int fd) noexcept {
+    struct statfs fs {};
+    if (::fstatfs(fd, &fs) != 0) return false;
+    switch (static_cast<unsigned long>(fs.f_type)) {
+    case 0x58465342ul:  // xfs
+    case 0x9123683eul:  // btrfs
+    case 0x01021994ul:  // tmpfs
+        return true;
+    case 0xef53ul: {  // ext2, ext3, ext4: journaled when jbd2 has the device
+        struct stat st {};
+        if (::fstat(fd, &st) != 0) return false;
+        char sys[64], device[256];
+        std::snprintf(sys, sizeof sys, "/sys/dev/block/%u:%u", major(st.st_dev), minor(st.st_dev));
+        const ssize_t n = ::readlink(sys, device, sizeof device - 1);
+        if (n <= 0) return false;
+        device[n] = '\0';
+        const char* slash = std::strrchr(device, '/');
+        const char* name = slash ? slash + 1 : device;
+        const std::size_t length = std::strlen(name);
+        DIR* jbd2 = ::opendir("/proc/fs/jbd2");
+        if (!jbd2) return false;
+        bool found = false;
+        while (const dirent* e = ::readdir(jbd2))
+            if (std::strncmp(e->d_name, name, length) == 0 && e->d_name[length] == '-') found = true;
+        ::closedir(jbd2);
+        return found;
+    }
+    default:
+        return false;
+    }
 }
 
 }  // namespace flushes

@@ -61,12 +61,23 @@
 
 namespace cipherfile {
 
+// The stem with its ASCII letters in lower case: stems that differ only so
+// name one pair in a folder that ignores case (FAT, exFAT, NTFS with
+// ignore_case, ext4 casefold folders), and share one journal everywhere.
+inline std::string foldedStem(std::string stemName) {
+    for (char& c : stemName)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return stemName;
+}
+
 // The journal's name for the stem's last component (no folder part):
-// ".cipherfile-" and 32 hexadecimal digits of its SHA-256, ".journal".
-// Hashed, so that any stem gives a name that fits the file system's limit.
+// ".cipherfile-" and 32 hexadecimal digits of the SHA-256 of its folded
+// form, ".journal". Hashed, so that any stem gives a name that fits the
+// file system's limit.
 inline std::string journalName(const std::string& stemName) {
+    const std::string folded = foldedStem(stemName);
     unsigned char digest[SHA256_DIGEST_LENGTH];
-    SHA256(reinterpret_cast<const unsigned char*>(stemName.data()), stemName.size(), digest);
+    SHA256(reinterpret_cast<const unsigned char*>(folded.data()), folded.size(), digest);
     std::string name = kHiddenPrefix;
     appendHex(name, digest, 16);
     return name + ".journal";
@@ -78,10 +89,12 @@ inline std::string journalTemporaryPrefix(const std::string& stemName) { return 
 // How long a run waits for another live run on its stem.
 constexpr int kLockWaitSeconds = 10;
 
-// The output extensions that a journal may name.
+// The output extensions that a journal may name, in any ASCII letter case:
+// a journal under a folded name may be a run's on a stem spelt otherwise.
 inline bool isOutputOf(const std::string& target, const std::string& stemName) {
+    const std::string folded = foldedStem(target);
     for (const char* ext : {".key", ".enc", ".dec"})
-        if (target == stemName + ext) return true;
+        if (folded == foldedStem(stemName + ext)) return true;
     return false;
 }
 
@@ -267,6 +280,49 @@ inline int birthAndHandle(int dir, const char* name, int flags, FileIdentity& id
     return 0;
 }
 
+// The folder's own lock, held for a moment around the steps where a journal
+// made under its name could be seen before its run has locked it: the
+// making and locking, and another run's first look and try. Shared for a
+// look, exclusive for the making. A folder that cannot be locked (opened
+// O_PATH, or on a file system without locks) is not: the run goes on as
+// before. Given up at the deadline.
+class FolderLock {
+public:
+    FolderLock(int dir, int mode, double deadline) noexcept : dir_(dir) {
+        for (;;) {
+            if (fs::flock(dir, mode | LOCK_NB) == 0) {
+                held_ = true;
+                return;
+            }
+            if (errno == EINTR) continue;
+            if (errno != EWOULDBLOCK) return;  // no lock here
+            if (monotonicNow() >= deadline) {
+                timedOut_ = true;
+                return;
+            }
+            const timespec step{0, 1000 * 1000};
+            ::nanosleep(&step, nullptr);
+        }
+    }
+    FolderLock(const FolderLock&) = delete;
+    FolderLock& operator=(const FolderLock&) = delete;
+    ~FolderLock() {
+        if (held_) fs::flock(dir_, LOCK_UN);
+    }
+    bool timedOut() const noexcept { return timedOut_; }
+
+    static double monotonicNow() noexcept {
+        timespec ts{};
+        ::clock_gettime(CLOCK_MONOTONIC, &ts);
+        return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+    }
+
+private:
+    int dir_;
+    bool held_ = false;
+    bool timedOut_ = false;
+};
+
 }  // namespace journal_detail
 
 // The identity of a staged file, open as `fd`, as its journal line records
@@ -283,10 +339,17 @@ inline int recordIdentity(int fd, FileIdentity& id) {
         if (const int error = journal_detail::birthAndHandle(fd, "", AT_EMPTY_PATH, id)) return error;
     }
     if (!id.hasHandle) {
+        // Read through a descriptor of its own: some FUSE file systems give
+        // stale bytes through the one that wrote them.
+        char proc[64];
+        std::snprintf(proc, sizeof proc, "/proc/self/fd/%d", fd);
+        const Fd fresh(::open(proc, O_RDONLY | O_CLOEXEC));
+        const int from = fresh ? fresh.get() : fd;
+        if (fresh && ::fstat(from, &st) != 0) return errno;
         id.hasContent = true;
         id.size = static_cast<std::uint64_t>(st.st_size);
         try {
-            if (const int error = journal_detail::digestOf(fd, id.size, id.digest)) return error;
+            if (const int error = journal_detail::digestOf(from, id.size, id.digest)) return error;
         } catch (const std::bad_alloc&) {
             return ENOMEM;
         }
@@ -487,36 +550,34 @@ public:
     // deadlineIn), so that the waits of one run share one bound.
     int acquire(const Folder& folder, const std::string& stemName, int outputs, double deadline) {
         of(folder, stemName);
+        bool roomMade = false;
         for (;;) {
             stopIfSignalled();
             if (!file_) {
-                const int error = createOwn(outputs);
-                // Another run's sweep may take a hidden file of the
-                // journal's between its creation and its lock: another one.
-                if (error == EWOULDBLOCK && !temporary_.empty() && now() < deadline) {
-                    dropTemporary();
+                const int error = createOwn(outputs, deadline);
+                if (error == EACCES || error == EROFS || error == EPERM) return inspectUntil(deadline);
+                // A full disk: a dead run's journal is recovered first, which
+                // frees what it left, and the journal tried once more.
+                if ((error == ENOSPC || error == EDQUOT) && !roomMade) {
+                    roomMade = true;
+                    if (const int r = inspectUntil(deadline)) return r;
                     continue;
                 }
-                if (error) dropTemporary();
-                if (error == EACCES || error == EROFS || error == EPERM) return inspectUntil(deadline);
+                if (error == EEXIST) {
+                    if (const int r = takeOver(deadline)) return r;
+                    continue;
+                }
                 if (error) return error;
             }
-            const bool named = !temporary_.empty();
             if (linkOwn()) {
-                if (named) sweepTemporaries();
+                // Where journals are made under their names, what dead runs
+                // of an earlier kind left under hidden ones goes too.
+                if (byName_) sweepTemporaries();
                 return 0;
             }
-            if (named && errno == ENOENT && now() < deadline) continue;  // swept away likewise
-            if (errno != EEXIST) {
-                const int error = errno;
-                dropTemporary();
-                return error;
-            }
-            // A live run's lock waited for in vain, a journal that may not
-            // be acted on: this run's hidden file goes before it ends.
+            if (errno != EEXIST) return errno;
             const int r = takeOver(deadline);
             if (r != 0) {
-                dropTemporary();
                 file_ = Fd();
                 return r;
             }
@@ -592,9 +653,9 @@ private:
     std::string header(int outputs) const { return journalHeader(outputs); }
 
     // An unnamed, locked file holding the header.
-    int createOwn(int outputs) {
+    int createOwn(int outputs, double deadline) {
         file_ = Fd(fs::openUnnamed(dir_));
-        if (!file_ && unnamedFilesUnsupported(errno)) return createNamed(outputs);
+        if (!file_ && unnamedFilesUnsupported(errno)) return createNamed(outputs, deadline);
         if (!file_) return errno;
         if (!ownerOnly(file_.get()) || !lockNow(file_.get()) || !append(header(outputs))) return fail();
         return 0;
@@ -606,26 +667,27 @@ private:
         return fs::fchmod(fd, 0600) == 0 || errno == EPERM || errno == EOPNOTSUPP || errno == ENOSYS;
     }
 
-    // Without unnamed files: a hidden named one, linked to the journal's
-    // name and then unnamed again.
-    // The hidden name has the journal's in front, so that the next run on
-    // the stem finds it should this one be killed before it goes.
-    int createNamed(int outputs) {
-        std::string name = journalTemporaryPrefix(stem_) + hiddenName().substr(std::strlen(kHiddenPrefix));
-        file_ = Fd(fs::openAt(dir_, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    // Without unnamed files: made and locked under the journal's own name
+    // while the folder's lock keeps other runs from looking, so that the
+    // lock is on the very file that the name reaches (on some FUSE file
+    // systems two names of one file are two files to the kernel's locks),
+    // no other name is needed (FAT and exFAT have neither links nor
+    // renames that refuse to replace), and nothing is left to remove
+    // should the run die here: an unlocked journal is a dead run's, whose
+    // empty or cut-short text says nothing. EEXIST: a journal is there.
+    int createNamed(int outputs, double deadline) {
+        const journal_detail::FolderLock making(dir_, LOCK_EX, deadline);
+        if (making.timedOut()) return EAGAIN;
+        file_ = Fd(fs::openAt(dir_, name_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
         if (!file_) return errno;
-        temporary_ = std::move(name);
         if (!ownerOnly(file_.get()) || !lockNow(file_.get()) || !append(header(outputs))) {
             const int error = errno;
+            fs::unlinkAt(dir_, name_.c_str());
             file_ = Fd();
             return error;
         }
+        byName_ = true;
         return 0;
-    }
-
-    void dropTemporary() noexcept {
-        if (!temporary_.empty()) ::unlinkat(dir_, temporary_.c_str(), 0);
-        temporary_.clear();
     }
 
     // Removes the hidden files of the journal that dead runs on the stem
@@ -672,28 +734,7 @@ private:
     }
 
     bool linkOwn() {
-        int r;
-        if (!temporary_.empty()) {
-            r = fs::linkAt(dir_, temporary_.c_str(), dir_, name_.c_str(), 0);
-            // No hard links here: the hidden file is renamed instead, which
-            // leaves nothing to remove.
-            if (r != 0 && (errno == EPERM || errno == EOPNOTSUPP || errno == EMLINK)) {
-                r = fs::renameAt(dir_, temporary_.c_str(), dir_, name_.c_str(), RENAME_NOREPLACE);
-                if (r == 0) temporary_.clear();
-            }
-            if (r == 0 || errno != EEXIST) {
-                const int error = errno;
-                if (!temporary_.empty()) removeHidden(dir_, temporary_.c_str());
-                temporary_.clear();
-                if (r != 0) {
-                    file_ = Fd();
-                    errno = error;
-                }
-            }
-        } else {
-            r = fs::linkUnnamed(file_.get(), dir_, name_.c_str()) ? 0 : -1;
-        }
-        named_ = r == 0;
+        named_ = byName_ || fs::linkUnnamed(file_.get(), dir_, name_.c_str());
         return named_;
     }
 
@@ -721,14 +762,21 @@ private:
     // What the journal's name holds: gone, a live run's (waited for until the
     // deadline), or a dead run's, recovered here. 0 to look again.
     int takeOver(double deadline) {
-        Fd other(::openat(dir_, name_.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-        if (!other) return errno == ENOENT ? 0 : errno == ELOOP ? EACCES : errno;
+        Fd other;
+        int tried = 0;  // the first try's errno
+        {
+            const journal_detail::FolderLock looking(dir_, LOCK_SH, deadline);
+            if (looking.timedOut()) return EAGAIN;
+            other = Fd(::openat(dir_, name_.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+            if (!other) return errno == ENOENT ? 0 : errno == ELOOP ? EACCES : errno;
+            tried = ::flock(other.get(), LOCK_EX | LOCK_NB) == 0 ? 0 : errno;
+        }
         struct stat st {};
         if (::fstat(other.get(), &st) != 0) return errno;
         if (!S_ISREG(st.st_mode)) return EACCES;
-        while (::flock(other.get(), LOCK_EX | LOCK_NB) != 0) {
-            if (errno == EINTR) continue;
-            if (errno != EWOULDBLOCK) return errno;
+        for (; tried != 0; tried = ::flock(other.get(), LOCK_EX | LOCK_NB) == 0 ? 0 : errno) {
+            if (tried == EINTR) continue;
+            if (tried != EWOULDBLOCK) return tried;
             if (now() >= deadline) return EAGAIN;
             nap();
             stopIfSignalled();
@@ -742,7 +790,7 @@ private:
             ::fstat(other.get(), &st) != 0 || st.st_nlink == 0)
             return 0;
         if (st.st_uid != ::geteuid() || !madeByThisSystem(other.get(), st)) return EACCES;
-        if (::faccessat(dir_, ".", W_OK | X_OK, AT_EACCESS) != 0) return EACCES;
+        if (::faccessat(dir_, ".", W_OK | X_OK, AT_EACCESS) != 0) return errno == EROFS ? EROFS : EACCES;
         ReadResult text = readWholeFile(other.get(), 1 << 20);
         if (text.status != ReadResult::Ok) return text.status == ReadResult::TooLarge ? EACCES : EIO;
         const journal_detail::Parsed p =
@@ -808,8 +856,8 @@ private:
     const Folder* folder_ = nullptr;
     std::string stem_;
     std::string name_;
-    std::string temporary_;
     Fd file_;
+    bool byName_ = false;  // made under its name (createNamed)
     bool named_ = false;
     bool keep_ = false;
 };

@@ -61,8 +61,8 @@ constexpr gid_t kNoSourceGroup = static_cast<gid_t>(-1);
 // given it another group than the source's: it takes the source's group,
 // and where it may not (the user is not in that group; some FUSE file
 // systems refuse every chown), its group bits go instead, without a word.
-// Where the file system keeps no bits, fchmod's refusal is no failure
-// either. 0, or the errno to report.
+// Where the file system keeps no bits, fchmod's refusal (ENOSYS on
+// fusefat) is no failure either. 0, or the errno to report.
 inline int limitAccess(int fd, mode_t mode, gid_t sourceGroup) noexcept {
     if (::fremovexattr(fd, "system.posix_acl_access") != 0 && errno != ENODATA && errno != EOPNOTSUPP &&
         errno != ENOSYS)
@@ -72,7 +72,7 @@ inline int limitAccess(int fd, mode_t mode, gid_t sourceGroup) noexcept {
         if (::fstat(fd, &st) != 0) return errno;
         if (st.st_gid != sourceGroup && ::fchown(fd, static_cast<uid_t>(-1), sourceGroup) != 0) mode &= ~mode_t{070};
     }
-    if (::fchmod(fd, mode) != 0 && errno != EPERM && errno != EOPNOTSUPP) return errno;
+    if (::fchmod(fd, mode) != 0 && errno != EPERM && errno != EOPNOTSUPP && errno != ENOSYS) return errno;
     return 0;
 }
 
@@ -177,8 +177,17 @@ public:
     }
 
     // A second descriptor of the same file, for reading back what was
-    // written, whatever its name holds later.
-    Fd reader() const { return Fd(::fcntl(file_.get(), F_DUPFD_CLOEXEC, 0)); }
+    // written, whatever its name holds later. Opened afresh through /proc
+    // (a copy of the writing one only without /proc): some FUSE file
+    // systems (fusefat) give stale bytes back through the handle that wrote
+    // them, but not through a new one.
+    Fd reader() const {
+        char proc[64];
+        std::snprintf(proc, sizeof proc, "/proc/self/fd/%d", file_.get());
+        Fd fresh(fs::openAt(AT_FDCWD, proc, O_RDONLY | O_NOCTTY | O_CLOEXEC));
+        if (fresh || errno != ENOENT) return fresh;
+        return Fd(::fcntl(file_.get(), F_DUPFD_CLOEXEC, 0));
+    }
 
     const std::string& path() const noexcept { return path_; }
     const std::string& name() const noexcept { return name_; }
