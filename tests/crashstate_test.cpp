@@ -113,12 +113,9 @@ const Variant kVariants[] = {
     {"unnamed files", {}},
     {"a folder that may only be written", {true, false}},
 };
-// Without unnamed files, a run cut off between the creation of a hidden
-// file and the moment the journal's name that announces it is on disk (the
-// journal's own temporary, or a staged file created before the folder's
-// first flush) leaves that file behind for good: no output is lost, but
-// nothing removes it. Disabled until a run removes such leftovers
-// (--gtest_also_run_disabled_tests runs it).
+// Without unnamed files: the journal is made under its own name, and a
+// staged file is a hidden named one, made only once the journal's name and
+// its line for that file are on disk.
 const Variant kWithoutUnnamedFiles[] = {{"no unnamed files", {false, true}}};
 
 // Test names and messages show the cases by their names.
@@ -217,7 +214,7 @@ std::string caseName(const ::testing::TestParamInfo<std::tuple<Scenario, Variant
 
 INSTANTIATE_TEST_SUITE_P(Programs, CrashStates,
                          ::testing::Combine(::testing::ValuesIn(kScenarios), ::testing::ValuesIn(kVariants)), caseName);
-INSTANTIATE_TEST_SUITE_P(DISABLED_WithoutUnnamedFiles, CrashStates,
+INSTANTIATE_TEST_SUITE_P(WithoutUnnamedFiles, CrashStates,
                          ::testing::Combine(::testing::ValuesIn(kScenarios), ::testing::ValuesIn(kWithoutUnnamedFiles)),
                          caseName);
 

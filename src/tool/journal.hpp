@@ -621,8 +621,14 @@ public:
     bool sync() noexcept { return flushes::data(file_.get()); }
 
     // A hidden file of the fallback, recorded and flushed before it exists.
+    // The journal's own name goes on disk first, once: a hidden file whose
+    // name outlived a crash that the journal's did not would be nobody's.
     bool willCreate(const std::string& name) noexcept override {
         if (!named_) return true;
+        if (!nameOnDisk_) {
+            if (folder_ && !folder_->flush(file_.get())) return false;
+            nameOnDisk_ = true;
+        }
         std::string line;
         journal_detail::appendLine(line, "temp " + name);
         return append(line) && sync();
@@ -854,6 +860,7 @@ private:
 
     int dir_ = -1;
     const Folder* folder_ = nullptr;
+    bool nameOnDisk_ = false;  // the folder flushed since the journal got its name
     std::string stem_;
     std::string name_;
     Fd file_;
