@@ -15,9 +15,8 @@
 // crash state gives it, the very file (same inode, same identity) can be
 // named again. crashStates() then lays each state out in the folder.
 //
-// Calls that bypass the layer (recovery's, undo's and finish's own, which
-// call the system directly) are not seen: to the model, they never reached
-// the disk, which a crash may indeed make of them.
+// The undo and the finish of a run, and recovery, go through the layer too:
+// their name changes are the model's like any other's.
 #pragma once
 
 #include <cerrno>

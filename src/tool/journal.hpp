@@ -442,8 +442,8 @@ inline std::string journalHeader(int outputs) {
 // Removes a name, trying once more after a failure: what stays would be a
 // whole file left behind under a hidden name. 0, or an errno.
 inline int removeHidden(int dir, const char* name) noexcept {
-    if (::unlinkat(dir, name, 0) == 0 || errno == ENOENT) return 0;
-    if (::unlinkat(dir, name, 0) == 0 || errno == ENOENT) return 0;
+    if (fs::unlinkAt(dir, name, 0) == 0 || errno == ENOENT) return 0;
+    if (fs::unlinkAt(dir, name, 0) == 0 || errno == ENOENT) return 0;
     return errno;
 }
 
@@ -452,14 +452,14 @@ inline int removeHidden(int dir, const char* name) noexcept {
 inline int moveBack(int dir, const RecoveryStep& step) noexcept {
     const char* from = step.from.c_str();
     const char* to = step.to.c_str();
-    if (!step.toIsFree) return ::renameat(dir, from, dir, to) == 0 ? 0 : errno;
-    if (::renameat2(dir, from, dir, to, RENAME_NOREPLACE) == 0) return 0;
+    if (!step.toIsFree) return fs::renameAt(dir, from, dir, to) == 0 ? 0 : errno;
+    if (fs::renameAt(dir, from, dir, to, RENAME_NOREPLACE) == 0) return 0;
     if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) return errno;
     // No rename flags here (FUSE): a second link never replaces anything.
-    if (::linkat(dir, from, dir, to, 0) == 0) return removeHidden(dir, from);
+    if (fs::linkAt(dir, from, dir, to, 0) == 0) return removeHidden(dir, from);
     if (errno != EPERM && errno != EOPNOTSUPP && errno != EMLINK) return errno;
     // Nor hard links (FAT, exFAT).
-    return ::renameat(dir, from, dir, to) == 0 ? 0 : errno;
+    return fs::renameAt(dir, from, dir, to) == 0 ? 0 : errno;
 }
 
 // Carries out a plan's steps, in order, all of them even after a failure
@@ -722,7 +722,7 @@ private:
                 continue;
             if (::fstatat(dir_, name, &current, AT_SYMLINK_NOFOLLOW) == 0 && current.st_ino == st.st_ino &&
                 current.st_dev == st.st_dev)
-                ::unlinkat(dir_, name, 0);
+                fs::unlinkAt(dir_, name, 0);
         }
         ::closedir(folder);
     }
@@ -775,12 +775,12 @@ private:
             if (looking.timedOut()) return EAGAIN;
             other = Fd(::openat(dir_, name_.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
             if (!other) return errno == ENOENT ? 0 : errno == ELOOP ? EACCES : errno;
-            tried = ::flock(other.get(), LOCK_EX | LOCK_NB) == 0 ? 0 : errno;
+            tried = fs::flock(other.get(), LOCK_EX | LOCK_NB) == 0 ? 0 : errno;
         }
         struct stat st {};
         if (::fstat(other.get(), &st) != 0) return errno;
         if (!S_ISREG(st.st_mode)) return EACCES;
-        for (; tried != 0; tried = ::flock(other.get(), LOCK_EX | LOCK_NB) == 0 ? 0 : errno) {
+        for (; tried != 0; tried = fs::flock(other.get(), LOCK_EX | LOCK_NB) == 0 ? 0 : errno) {
             if (tried == EINTR) continue;
             if (tried != EWOULDBLOCK) return tried;
             if (now() >= deadline) return EAGAIN;
@@ -803,7 +803,7 @@ private:
             journal_detail::parse(std::string(reinterpret_cast<const char*>(text.data.get()), text.size), stem_);
         if (!p.wellFormed) return EACCES;
         if (const int error = recover(p, other.get(), static_cast<std::uint64_t>(st.st_dev))) return error;
-        if (::unlinkat(dir_, name_.c_str(), 0) != 0 && errno != ENOENT) return errno;
+        if (fs::unlinkAt(dir_, name_.c_str(), 0) != 0 && errno != ENOENT) return errno;
         // A dead run may have left the journal's hidden file beside it (a
         // second name of the journal, locked with it until now).
         other = Fd();

@@ -72,7 +72,7 @@ inline int limitAccess(int fd, mode_t mode, gid_t sourceGroup) noexcept {
         if (::fstat(fd, &st) != 0) return errno;
         if (st.st_gid != sourceGroup && ::fchown(fd, static_cast<uid_t>(-1), sourceGroup) != 0) mode &= ~mode_t{070};
     }
-    if (::fchmod(fd, mode) != 0 && errno != EPERM && errno != EOPNOTSUPP && errno != ENOSYS) return errno;
+    if (fs::fchmod(fd, mode) != 0 && errno != EPERM && errno != EOPNOTSUPP && errno != ENOSYS) return errno;
     return 0;
 }
 
