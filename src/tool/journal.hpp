@@ -119,21 +119,6 @@ inline bool isHiddenName(const std::string& name) {
            name.find(".journal") == std::string::npos;
 }
 
-inline int hexDigit(char c) noexcept {
-    return c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
-}
-
-inline std::string fromHex(const std::string& hex, bool& ok) {
-    std::string out;
-    ok = hex.size() % 2 == 0 && !hex.empty();
-    for (std::size_t i = 0; ok && i < hex.size(); i += 2) {
-        const int high = hexDigit(hex[i]), low = hexDigit(hex[i + 1]);
-        ok = high >= 0 && low >= 0;
-        out.push_back(static_cast<char>(high * 16 + low));
-    }
-    return out;
-}
-
 // What a journal's text says. A text that is empty, all zeros or cut short
 // (a power failure before its first flush) says nothing; a last line cut
 // short was never flushed, so nothing followed it.
@@ -184,7 +169,7 @@ inline Parsed parse(const std::string& text, const std::string& stemName) {
         } else if (std::strcmp(kind, "place") == 0 &&
                    std::sscanf(body.c_str(), "place %1023s %127s %127s %1023s", a, b, c, d) == 4) {
             JournalEntry e;
-            e.target = fromHex(a, ok);
+            ok = recovery_detail::hexFrom(a, e.target);
             e.staged = b;
             e.kept = c;
             ok = ok && isOutputOf(e.target, stemName) && isHiddenName(e.staged) && isHiddenName(e.kept) &&
@@ -280,6 +265,13 @@ inline int birthAndHandle(int dir, const char* name, int flags, FileIdentity& id
     return 0;
 }
 
+// The clock that a run's waits count their time by, in seconds.
+inline double monotonicNow() noexcept {
+    timespec ts{};
+    ::clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
 // The folder's own lock, held for a moment around the steps where a journal
 // made under its name could be seen before its run has locked it: the
 // making and locking, and another run's first look and try. Shared for a
@@ -311,12 +303,6 @@ public:
     }
     bool timedOut() const noexcept { return timedOut_; }
 
-    static double monotonicNow() noexcept {
-        timespec ts{};
-        ::clock_gettime(CLOCK_MONOTONIC, &ts);
-        return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
-    }
-
 private:
     int dir_;
     bool held_ = false;
@@ -341,9 +327,7 @@ inline int recordIdentity(int fd, FileIdentity& id) {
     if (!id.hasHandle) {
         // Read through a descriptor of its own: some FUSE file systems give
         // stale bytes through the one that wrote them.
-        char proc[64];
-        std::snprintf(proc, sizeof proc, "/proc/self/fd/%d", fd);
-        const Fd fresh(::open(proc, O_RDONLY | O_CLOEXEC));
+        const Fd fresh = readerOf(fd);
         const int from = fresh ? fresh.get() : fd;
         if (fresh && ::fstat(from, &st) != 0) return errno;
         id.hasContent = true;
@@ -744,11 +728,7 @@ private:
         return named_;
     }
 
-    static double now() noexcept {
-        timespec ts{};
-        ::clock_gettime(CLOCK_MONOTONIC, &ts);
-        return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
-    }
+    static double now() noexcept { return journal_detail::monotonicNow(); }
 
     static void nap() noexcept {
         const timespec step{0, 10 * 1000 * 1000};

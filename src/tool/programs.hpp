@@ -20,7 +20,6 @@ namespace cipherfile {
 // Encipher FILE: encrypts FILE under a fresh random key and IV, writes the
 // key file and then the ciphertext beside it.
 inline int encipherRun(const char* filename) {
-
     std::unique_ptr<aes> O = std::make_unique<crypt>(std::string(filename));
     const Folder folder = Folder::ofPath(filename);
     Journal journal;
@@ -56,7 +55,6 @@ inline int encipherRun(const char* filename) {
 // reads that back, decrypts it with the same key and IV (passed only in
 // memory) and writes the plaintext into the ".dec" file.
 inline int roundtripRun(const char* filename) {
-
     std::unique_ptr<aes> O = std::make_unique<crypt>(std::string(filename));
     const Folder folder = Folder::ofPath(filename);
     // One hold of the stem's lock for both commits and the read-back
@@ -112,7 +110,6 @@ inline int roundtripRun(const char* filename) {
 // encrypted file with the key and IV of a key file, beside the encrypted
 // file.
 inline int decryptRun(const char* encryptedPath, const char* keyPath) {
-
     // The random key and IV drawn here are replaced by the key file's.
     std::unique_ptr<aes> O2 = std::make_unique<decrypt>(std::string(encryptedPath), nullptr, nullptr);
     const Folder folder = Folder::ofPath(encryptedPath);

@@ -40,6 +40,8 @@
 
 #include <sys/types.h>
 
+#include "cipherfile/fileio.hpp"
+
 namespace cipherfile {
 
 // What identifies one file; a recorded identity has some parts, an
@@ -77,14 +79,6 @@ struct JournalText {
 };
 
 namespace recovery_detail {
-
-inline void hexInto(std::string& out, const std::string& bytes) {
-    static const char digits[] = "0123456789abcdef";
-    for (unsigned char c : bytes) {
-        out += digits[c >> 4];
-        out += digits[c & 15];
-    }
-}
 
 inline bool hexFrom(const std::string& hex, std::string& bytes) {
     bytes.clear();
@@ -135,12 +129,12 @@ inline std::string formatIdentity(const FileIdentity& id) {
     }
     if (id.hasHandle) {
         std::string hex;
-        recovery_detail::hexInto(hex, id.handle);
+        appendHex(hex, reinterpret_cast<const unsigned char*>(id.handle.data()), id.handle.size());
         part("fh", std::to_string(id.handleType) + ":" + hex);
     }
     if (id.hasContent) {
         std::string hex;
-        recovery_detail::hexInto(hex, id.digest);
+        appendHex(hex, reinterpret_cast<const unsigned char*>(id.digest.data()), id.digest.size());
         part("size", std::to_string(id.size));
         part("sha", hex);
     }

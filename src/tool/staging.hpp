@@ -76,6 +76,19 @@ inline int limitAccess(int fd, mode_t mode, gid_t sourceGroup) noexcept {
     return 0;
 }
 
+// A descriptor for reading the file open as `fd`, whatever its name holds:
+// opened afresh through /proc (a copy of `fd` only without /proc), since
+// some FUSE file systems (fusefat) give stale bytes back through the handle
+// that wrote them, but not through a new one. Invalid, with errno set, when
+// neither can be had.
+inline Fd readerOf(int fd) {
+    char proc[64];
+    std::snprintf(proc, sizeof proc, "/proc/self/fd/%d", fd);
+    Fd fresh(fs::openAt(AT_FDCWD, proc, O_RDONLY | O_NOCTTY | O_CLOEXEC));
+    if (fresh || errno != ENOENT) return fresh;
+    return Fd(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
+}
+
 // Where a run announces a hidden file before it creates it, so that the
 // next run can remove it if this one is killed (journal.hpp).
 class HiddenFileLog {
@@ -177,17 +190,8 @@ public:
     }
 
     // A second descriptor of the same file, for reading back what was
-    // written, whatever its name holds later. Opened afresh through /proc
-    // (a copy of the writing one only without /proc): some FUSE file
-    // systems (fusefat) give stale bytes back through the handle that wrote
-    // them, but not through a new one.
-    Fd reader() const {
-        char proc[64];
-        std::snprintf(proc, sizeof proc, "/proc/self/fd/%d", file_.get());
-        Fd fresh(fs::openAt(AT_FDCWD, proc, O_RDONLY | O_NOCTTY | O_CLOEXEC));
-        if (fresh || errno != ENOENT) return fresh;
-        return Fd(::fcntl(file_.get(), F_DUPFD_CLOEXEC, 0));
-    }
+    // written, whatever its name holds later (see readerOf).
+    Fd reader() const { return readerOf(file_.get()); }
 
     const std::string& path() const noexcept { return path_; }
     const std::string& name() const noexcept { return name_; }
