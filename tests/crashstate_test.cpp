@@ -23,6 +23,7 @@
 #include <gtest/gtest.h>
 
 #include "cli.hpp"
+#include "crash.hpp"
 #include "crash_model.hpp"
 #include "fs_recorder.hpp"
 #include "inprocess.hpp"
@@ -39,11 +40,7 @@ namespace {
 
 using Files = std::map<std::string, std::string>;
 
-Files snapshot(const TempDir& dir) {
-    Files files;
-    for (const auto& name : dir.entries()) files[name] = readBytes(dir / name);
-    return files;
-}
+Files snapshot(const TempDir& dir) { return crash::snapshot(dir.path()); }
 
 const std::string kOld = patternBytes(1500, 11);
 const std::string kNew = patternBytes(2500, 12);

@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include "cli.hpp"
+#include "crash.hpp"
 #include "fault/fault.hpp"
 #include "support.hpp"
 #include "tool/journal.hpp"
@@ -30,14 +31,9 @@ using testing_support::writeBytes;
 
 namespace {
 
-bool isHidden(const std::string& name) { return name.rfind(".cipherfile-", 0) == 0; }
+using crash::isHidden;
 
-std::vector<std::string> hiddenIn(const TempDir& dir) {
-    std::vector<std::string> hidden;
-    for (const auto& name : dir.entries())
-        if (isHidden(name)) hidden.push_back(name);
-    return hidden;
-}
+std::vector<std::string> hiddenIn(const TempDir& dir) { return crash::hiddenIn(dir.path()); }
 
 ino_t inodeOf(const std::string& path) {
     struct stat st {};

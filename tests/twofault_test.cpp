@@ -20,6 +20,7 @@
 #include <unistd.h>
 
 #include "cli.hpp"
+#include "crash.hpp"
 #include "fault/fault.hpp"
 #include "support.hpp"
 #include "tool/journal.hpp"
@@ -40,17 +41,10 @@ const std::string kNew = patternBytes(90017, 2);
 
 std::size_t cipherSize(std::size_t plain) { return 16 * (plain / 16 + 1); }
 
-bool isHidden(const std::string& name) { return name.rfind(".cipherfile-", 0) == 0; }
+using crash::isHidden;
+using crash::snapshot;
 
-Files snapshot(const std::string& dir) {
-    Files files;
-    for (const auto& name : TempDir::listFolder(dir)) files[name] = readBytes(dir + "/" + name);
-    return files;
-}
-
-void lay(const TempDir& dir, const Files& files) {
-    for (const auto& [name, bytes] : files) writeBytes(dir / name, bytes);
-}
+void lay(const TempDir& dir, const Files& files) { crash::lay(dir.path(), files); }
 
 void runQuietly(const std::string& program, const std::vector<std::string>& args, const TempDir& dir) {
     testing_support::RunOptions o;
