@@ -228,7 +228,7 @@ TEST(Encipher, AKeyFileThatCannotBeCheckedIsReportedWithTheReason) {
                  "Failed to open file: Too many open files\n",
                  1,
                  {{"report.pdf", Content::exactly(kReport)}, {"report.key", Content::exactly(kOldKey)}},
-                 testing_support::descriptorsLeft(4)};
+                 testing_support::descriptorsLeft(3)};
     cli::check(c);
 }
 

@@ -204,6 +204,10 @@ public:
             ::dup2(errFd_, 2);
             if (!options.cwd.empty() && ::chdir(options.cwd.c_str()) != 0) ::_exit(126);
             if (options.beforeExec) options.beforeExec();
+            // Nothing else of the tests' process, nor of whatever started
+            // them, reaches the program: the descriptors it has are the
+            // same wherever the suite runs.
+            ::close_range(3, ~0U, 0);
             if (cenv.empty())
                 ::execv(program.c_str(), cargv.data());
             else
@@ -274,8 +278,6 @@ inline RunResult run(const std::string& program, const std::vector<std::string>&
     return Started(program, args, options).wait();
 }
 
-// In the child: files may not grow past `bytes`, and a write past the limit
-// fails with EFBIG instead of killing the process.
 // In the child: files may not grow past `bytes`. With `ignoreSignal`, a write
 // past the limit fails with EFBIG instead of killing the process; without,
 // the program must see to that itself, as a shell's `ulimit -f` leaves it.
@@ -287,13 +289,12 @@ inline std::function<void()> fileSizeLimit(rlim_t bytes, bool ignoreSignal = tru
     };
 }
 
-// Runs in the child: room for only `more` descriptors besides those that
-// it has already (the lowest free number and up).
+// Runs in the child: room for only `more` descriptors besides the three
+// standard ones.
 inline std::function<void()> descriptorsLeft(rlim_t more) {
     return [more] {
-        const int lowest = ::dup(0);
-        if (lowest >= 0) ::close(lowest);
-        const rlim_t count = static_cast<rlim_t>(lowest < 0 ? 3 : lowest) + more;
+        // The child keeps only its standard descriptors.
+        const rlim_t count = 3 + more;
         rlimit limit{count, count};
         ::setrlimit(RLIMIT_NOFILE, &limit);
     };
