@@ -355,11 +355,8 @@ TEST_P(FileSystem, RunsOnStemsThatDifferInCaseSideBySide) {
     ASSERT_EQ(runIn(dir, DECRYPT_PATH, {"Report.enc", "Report.key"}).status, 0);
     ASSERT_EQ(::unlink((dir + "/Report.dec").c_str()), 0);
     ASSERT_EQ(runIn(dir, ENCIPHER_PATH, {"report.docx"}).status, 0);
-    // Where case is ignored, a spelling that was looked up before the moves
-    // may reach the earlier files through FUSE's cache of names for as long
-    // as that keeps an entry (a second by default): the pair is read once
-    // that is over.
-    if (GetParam().caseInsensitive) std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    // Read at once, through both spellings: the one that the folder lists
+    // and that the earlier Decrypt looked up, and the second run's own.
     EXPECT_TRUE(cli::decryptPair(dir + "/Report.enc", dir + "/Report.key") ==
                 (GetParam().caseInsensitive ? plainB() : plainA()));
     EXPECT_TRUE(cli::decryptPair(dir + "/report.enc", dir + "/report.key") == plainB());

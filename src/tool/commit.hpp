@@ -138,6 +138,7 @@ private:
     WriteResult move(StagedFile& f, const JournalEntry& e, const ReplaceRule& rule) noexcept {
         WriteResult r = moveIn(f, e, rule);
         if (f.temporary_) f.temporary_->keep();  // the name now belongs to the placed file, or to undo
+        if (r && !f.ownSpelling_.empty()) lookUpAgain(folder_.fd(), f.ownSpelling_);
         // Its inode on disk with its new name, where a flush of the folder
         // does not carry it.
         if (r && eachFlushed_ && !flushes::file(f.file_.get())) r = {WriteResult::WriteFailed, errno};

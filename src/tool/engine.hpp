@@ -137,6 +137,8 @@ inline ReplaceRule plaintextRule(std::string origin, const InputFile* input = nu
 // name that fopen "wb" would refuse is left to the write, which reports it.
 inline void refuseToReplace(const Folder& folder, const std::string& name, const ReplaceRule& rule) {
     if (!folder) return;
+    refreshSpelling(folder.fd(), name);
+    if (!rule.encName.empty()) refreshSpelling(folder.fd(), rule.encName);
     struct stat seen {};
     if (rule.kind == ReplaceRule::Recorded && checkReplaceable(folder.fd(), name, seen) != 0) return;
     aes::exitOnRefusal(mayReplace(folder.fd(), name.c_str(), rule));

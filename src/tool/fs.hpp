@@ -56,6 +56,7 @@ public:
         return flags == 0 ? ::renameat(fromDir, from, toDir, to) : ::renameat2(fromDir, from, toDir, to, flags);
     }
     virtual int unlinkAt(int dir, const char* name, int flags) noexcept { return ::unlinkat(dir, name, flags); }
+    virtual int mkdirAt(int dir, const char* name, mode_t mode) noexcept { return ::mkdirat(dir, name, mode); }
     virtual int fchmod(int fd, mode_t mode) noexcept { return ::fchmod(fd, mode); }
     virtual int flock(int fd, int operation) noexcept { return ::flock(fd, operation); }
     virtual int fstat(int fd, struct stat* st) noexcept { return ::fstat(fd, st); }
@@ -105,6 +106,9 @@ inline int linkAt(int fromDir, const char* from, int toDir, const char* to, int 
 }
 inline int unlinkAt(int dir, const char* name, int flags = 0) noexcept {
     CIPHERFILE_FS_CALL(unlinkAt, ::unlinkat, dir, name, flags);
+}
+inline int mkdirAt(int dir, const char* name, mode_t mode) noexcept {
+    CIPHERFILE_FS_CALL(mkdirAt, ::mkdirat, dir, name, mode);
 }
 inline int fchmod(int fd, mode_t mode) noexcept { CIPHERFILE_FS_CALL(fchmod, ::fchmod, fd, mode); }
 inline int flock(int fd, int operation) noexcept { CIPHERFILE_FS_CALL(flock, ::flock, fd, operation); }

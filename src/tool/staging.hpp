@@ -30,6 +30,7 @@
 #include "tool/folder.hpp"
 #include "tool/fs.hpp"
 #include "tool/signals.hpp"
+#include "tool/spelling.hpp"
 
 namespace cipherfile {
 
@@ -214,6 +215,7 @@ private:
         dir_ = folder.fd();
         struct stat st {};
         if (const int refused = checkReplaceable(dir_, name_, st)) return status_ = {WriteResult::OpenFailed, refused};
+        if (st.st_ino != 0) useTheFoldersSpelling(st);
         if (S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_size) >= kLargeBuffer) openReplaced(st);
 
         // Private to the owner until the commit gives the file its bits.
@@ -232,6 +234,16 @@ private:
         if (fs::fstat(file_.get(), &own) != 0) return status_ = {WriteResult::OpenFailed, errno};
         inode_ = own.st_ino;
         return status_;
+    }
+
+    // A file to replace that the folder lists in another case is replaced
+    // under that spelling (spelling.hpp).
+    void useTheFoldersSpelling(const struct stat& seen) {
+        std::string listed = spellingInFolder(dir_, name_, seen);
+        if (listed == name_) return;
+        lookUpAgain(dir_, listed);
+        ownSpelling_ = std::move(name_);
+        name_ = std::move(listed);
     }
 
     void writeBack() {
@@ -273,7 +285,8 @@ private:
 
     std::unique_ptr<Folder> ownFolder_;  // declared first: the rest may refer to it
     std::string path_;
-    std::string name_;
+    std::string name_;         // the target in the folder
+    std::string ownSpelling_;  // the run's spelling of it, where the folder lists it in another case
     int dir_ = -1;  // the run's folder, which outlives its staged files
     Fd file_;
     mode_t mode_ = 0600;
