@@ -59,9 +59,9 @@ public:
     Mounted& operator=(const Mounted&) = delete;
     ~Mounted() {
         if (mounted_) command("umount", {at_});
-        // btrfs keeps the devices it has seen, by the file system's id: the
-        // copies of an image have the original's, and each must be taken
-        // for itself when it is mounted after it.
+        // btrfs keeps the devices it has seen under the file system's id,
+        // which the copies of an image share with it: the device goes from
+        // that list with its mount, before the loop device is freed.
         if (type_ == "btrfs" && !loop_.device().empty()) command("btrfs", {"device", "scan", "--forget", loop_.device()});
     }
     bool ok() const { return mounted_; }
