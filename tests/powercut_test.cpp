@@ -37,28 +37,29 @@ using mounts::command;
 using mounts::tool;
 
 // An image mounted on a folder for the life of the object, through a loop
-// device of its own (waited for while the machine's are all taken).
+// device of its own (waited for while the machine's are all taken), by
+// `mount` (the command, the device and the folder appended). `type` is the
+// mount's, as /proc/filesystems names it.
 class Mounted {
 public:
-    Mounted(const std::string& image, const std::string& at, const std::string& type,
-            const std::vector<std::string>& options = {})
+    Mounted(const std::string& image, const std::string& at, const std::vector<std::string>& mount,
+            const std::string& type)
         : loop_(image), at_(at), type_(type) {
         ::mkdir(at.c_str(), 0755);
         if (loop_.device().empty()) {
             error_ = "no free loop device: " + loop_.error();
             return;
         }
-        std::vector<std::string> args{"-t", type};
-        for (const auto& o : options) args.insert(args.end(), {"-o", o});
+        std::vector<std::string> args(mount.begin() + 1, mount.end());
         args.insert(args.end(), {loop_.device(), at});
-        const auto r = command("mount", args);
+        const auto r = command(mount[0], args);
         mounted_ = r.status == 0;
         error_ = r.err;
     }
     Mounted(const Mounted&) = delete;
     Mounted& operator=(const Mounted&) = delete;
     ~Mounted() {
-        if (mounted_) command("umount", {at_});
+        if (mounted_) mounts::unmount(at_);
         // btrfs keeps the devices it has seen under the file system's id,
         // which the copies of an image share with it: the device goes from
         // that list with its mount, before the loop device is freed.
@@ -88,10 +89,10 @@ void e2fsckAsAtBoot(const std::string& image, const std::string&) {
 // xfs has nothing to check at boot: its mount replays the log. After that,
 // a check that changes nothing must find nothing to repair. A copy has the
 // original's id, which xfs refuses twice unless told.
-const std::vector<std::string> kXfsCopy{"nouuid"};
+const std::vector<std::string> kXfsCopy{"mount", "-t", "xfs", "-o", "nouuid"};
 void xfsAsAtBoot(const std::string& image, const std::string& at) {
     {
-        const Mounted replayed(image, at, "xfs", kXfsCopy);
+        const Mounted replayed(image, at, kXfsCopy, "xfs");
         ASSERT_TRUE(replayed.ok()) << "the mount that replays the log: " << replayed.error();
     }
     const auto r = command("xfs_repair", {"-n", "-f", image});
@@ -108,15 +109,16 @@ void btrfsAsAtBoot(const std::string& image, const std::string&) {
 
 // A file system that the cuts run in: how it is made (the image's name
 // appended to the command), how a copy is checked as at the next boot (in
-// a scratch folder to mount on), and how a copy is mounted.
+// a scratch folder to mount on), and how the original and a copy are
+// mounted.
 struct Kind {
     std::string name;
     int megabytes;
     std::vector<std::string> mkfs;
     std::function<void(const std::string& image, const std::string& scratch)> checkAsAtBoot;
-    std::vector<std::string> tools;  // besides mkfs
-    std::string type;
-    std::vector<std::string> copyOptions;
+    std::vector<std::string> tools;  // besides mkfs and the mounts'
+    std::string type;                // as /proc/filesystems names it
+    std::vector<std::string> mount, copyMount;
 };
 void PrintTo(const Kind& k, std::ostream* os) { *os << k.name; }
 
@@ -251,7 +253,7 @@ TEST_P(PowerCut, RightAfterARunAndSevenSecondsLaterItsOutputsAreWholeOnDisk) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root, to mount a file system image";
     const Kind& kind = GetParam();
     if (!mounts::kernelHas(kind.type)) GTEST_SKIP() << "this kernel has no " << kind.type;
-    std::vector<std::string> tools{kind.mkfs[0], "mount", "umount", "losetup", "cp"};
+    std::vector<std::string> tools{kind.mkfs[0], kind.mount[0], kind.copyMount[0], "umount", "losetup", "cp"};
     tools.insert(tools.end(), kind.tools.begin(), kind.tools.end());
     for (const auto& name : tools)
         if (tool(name).empty()) GTEST_SKIP() << name << " not found";
@@ -262,7 +264,7 @@ TEST_P(PowerCut, RightAfterARunAndSevenSecondsLaterItsOutputsAreWholeOnDisk) {
         Running r{cut, work / ("cut" + std::to_string(runs.size()) + ".img"), "", nullptr, {}, {}};
         ASSERT_EQ(makeFileSystem(r.image, kind), "");
         const std::string at = work / ("fs" + std::to_string(runs.size()));
-        r.mounted = std::make_unique<Mounted>(r.image, at, kind.type);
+        r.mounted = std::make_unique<Mounted>(r.image, at, kind.mount, kind.type);
         if (!r.mounted->ok() && runs.empty()) GTEST_SKIP() << "cannot mount an image: " << r.mounted->error();
         ASSERT_TRUE(r.mounted->ok()) << r.mounted->error();
         r.dir = at + "/folder";
@@ -296,7 +298,7 @@ TEST_P(PowerCut, RightAfterARunAndSevenSecondsLaterItsOutputsAreWholeOnDisk) {
         for (const auto& [when, copy] : r.copies) {
             SCOPED_TRACE("the copy " + when);
             kind.checkAsAtBoot(copy, work / "boot");
-            const Mounted after(copy, work / "copy", kind.type, kind.copyOptions);
+            const Mounted after(copy, work / "copy", kind.copyMount, kind.type);
             ASSERT_TRUE(after.ok()) << after.error();
             const std::string dir = work / "copy/folder";
             r.cut.outputsWhole(dir);
@@ -310,6 +312,7 @@ TEST_P(PowerCut, RightAfterARunAndSevenSecondsLaterItsOutputsAreWholeOnDisk) {
 }
 
 const std::vector<std::string> kExt4{"mkfs.ext4", "-q", "-F", "-E", "lazy_itable_init=0,lazy_journal_init=0"};
+const std::vector<std::string> kMountExt4{"mount", "-t", "ext4"};
 std::vector<std::string> with(std::vector<std::string> command, const std::vector<std::string>& more) {
     command.insert(command.end(), more.begin(), more.end());
     return command;
@@ -320,9 +323,10 @@ std::string nameOf(const testing::TestParamInfo<Kind>& info) { return info.param
 // ext4 with its journal, and without one (the root file system of many
 // small machines), where renames are not atomic on disk.
 INSTANTIATE_TEST_SUITE_P(Ext4, PowerCut,
-                         testing::Values(Kind{"with_a_journal", 256, kExt4, e2fsckAsAtBoot, {"e2fsck"}, "ext4", {}},
+                         testing::Values(Kind{"with_a_journal", 256, kExt4, e2fsckAsAtBoot, {"e2fsck"}, "ext4",
+                                              kMountExt4, kMountExt4},
                                          Kind{"without_a_journal", 256, with(kExt4, {"-O", "^has_journal"}),
-                                              e2fsckAsAtBoot, {"e2fsck"}, "ext4", {}}),
+                                              e2fsckAsAtBoot, {"e2fsck"}, "ext4", kMountExt4, kMountExt4}),
                          nameOf);
 
 // xfs logs its metadata and writes data in place, and has its own rules
@@ -331,11 +335,11 @@ INSTANTIATE_TEST_SUITE_P(Ext4, PowerCut,
 // smallest size it takes.
 INSTANTIATE_TEST_SUITE_P(Xfs, PowerCut,
                          testing::Values(Kind{"default", 300, {"mkfs.xfs", "-q", "-f"}, xfsAsAtBoot, {"xfs_repair"},
-                                              "xfs", kXfsCopy}),
+                                              "xfs", {"mount", "-t", "xfs"}, kXfsCopy}),
                          nameOf);
 INSTANTIATE_TEST_SUITE_P(Btrfs, PowerCut,
                          testing::Values(Kind{"default", 256, {"mkfs.btrfs", "-q", "-f"}, btrfsAsAtBoot, {"btrfs"},
-                                              "btrfs", {}}),
+                                              "btrfs", {"mount", "-t", "btrfs"}, {"mount", "-t", "btrfs"}}),
                          nameOf);
 
 }  // namespace
