@@ -119,6 +119,7 @@ struct Kind {
     std::vector<std::string> tools;  // besides mkfs and the mounts'
     std::string type;                // as /proc/filesystems names it
     std::vector<std::string> mount, copyMount;
+    bool records = true;  // keeps the outputs' records (extended attributes)
 };
 void PrintTo(const Kind& k, std::ostream* os) { *os << k.name; }
 
@@ -171,8 +172,9 @@ struct Cut {
     std::function<void(const std::string&)> prepare;  // in the file system, before it is flushed
     std::string program;
     std::vector<std::string> args;
-    // Checks the run's outputs as a copy holds them.
-    std::function<void(const std::string&)> outputsWhole;
+    // Checks the run's outputs as a copy holds them (and their records,
+    // on a file system that keeps them).
+    std::function<void(const std::string&, bool records)> outputsWhole;
     // The next run on the stem, what it must leave, and the folder's
     // entries afterwards.
     std::string nextProgram;
@@ -182,23 +184,25 @@ struct Cut {
 };
 
 // The record of what an output was made from, on disk with the output:
-// the output is flushed whole, not only its data, before it is named.
-void expectRecord(const std::string& path, const std::string& record) {
+// the output is flushed whole, not only its data, before it is named. A
+// file system without extended attributes keeps none.
+void expectRecord(const std::string& path, const std::string& record, bool records) {
+    if (!records) return;
     char value[512];
     const ssize_t n = ::lgetxattr(path.c_str(), cipherfile::kOriginAttribute, value, sizeof value);
     EXPECT_TRUE(n >= 0 && std::string(value, static_cast<std::size_t>(n)) == record) << path << " lost its record";
 }
 
-void expectPairOf(const std::string& dir, const std::string& stem) {
+void expectPairOf(const std::string& dir, const std::string& stem, bool records) {
     EXPECT_TRUE(cli::decryptPair(dir + "/" + stem + ".enc", dir + "/" + stem + ".key") == input())
         << "the pair does not decrypt to the input";
-    expectRecord(dir + "/" + stem + ".key", stem + ".pdf");
+    expectRecord(dir + "/" + stem + ".key", stem + ".pdf", records);
 }
 
 std::vector<Cut> cuts() {
     return {
         {"Encipher of a new file", [](const std::string& dir) { writeBytes(dir + "/new.pdf", input()); },
-         ENCIPHER_PATH, {"new.pdf"}, [](const std::string& dir) { expectPairOf(dir, "new"); }, DECRYPT_PATH,
+         ENCIPHER_PATH, {"new.pdf"}, [](const std::string& dir, bool records) { expectPairOf(dir, "new", records); }, DECRYPT_PATH,
          {"new.enc", "new.key"}, "new.dec", {"new.dec", "new.enc", "new.key", "new.pdf"}},
         {"Encipher over an earlier pair",
          [](const std::string& dir) {
@@ -206,7 +210,7 @@ std::vector<Cut> cuts() {
              ASSERT_EQ(runIn(dir, ENCIPHER_PATH, {"report.pdf"}).status, 0);
              writeBytes(dir + "/report.pdf", input());
          },
-         ENCIPHER_PATH, {"report.pdf"}, [](const std::string& dir) { expectPairOf(dir, "report"); }, DECRYPT_PATH,
+         ENCIPHER_PATH, {"report.pdf"}, [](const std::string& dir, bool records) { expectPairOf(dir, "report", records); }, DECRYPT_PATH,
          {"report.enc", "report.key"}, "report.dec", {"report.dec", "report.enc", "report.key", "report.pdf"}},
         {"Decrypt over an earlier plaintext",
          [](const std::string& dir) {
@@ -216,24 +220,24 @@ std::vector<Cut> cuts() {
              writeBytes(dir + "/report.dec", earlier());
          },
          DECRYPT_PATH, {"report.enc", "report.key"},
-         [](const std::string& dir) {
+         [](const std::string& dir, bool records) {
              EXPECT_TRUE(exists(dir + "/report.dec") && readBytes(dir + "/report.dec") == input())
                  << "report.dec is not the plaintext";
-             expectRecord(dir + "/report.dec", std::string("report.enc\0report.key", 21));
+             expectRecord(dir + "/report.dec", std::string("report.enc\0report.key", 21), records);
          },
          DECRYPT_PATH, {"report.enc", "report.key"}, "report.dec", {"report.dec", "report.enc", "report.key"}},
         // The input is named like its ciphertext: until the run ends it is
         // the only copy of its bytes, and afterwards data.dec is.
         {"roundtrip data.enc", [](const std::string& dir) { writeBytes(dir + "/data.enc", input()); }, ROUNDTRIP_PATH,
          {"data.enc"},
-         [](const std::string& dir) {
+         [](const std::string& dir, bool records) {
              const std::string enc = exists(dir + "/data.enc") ? readBytes(dir + "/data.enc") : "";
              const std::string dec = exists(dir + "/data.dec") ? readBytes(dir + "/data.dec") : "";
              EXPECT_TRUE(enc == input() || dec == input()) << "the input is lost";
              EXPECT_TRUE(dec == input()) << "data.dec is not the input";
              EXPECT_EQ(enc.size(), crash::cipherSize(input().size()));
              EXPECT_FALSE(hasAZeroBlock(enc)) << "data.enc has blocks of zeros";
-             expectRecord(dir + "/data.dec", "data.enc");
+             expectRecord(dir + "/data.dec", "data.enc", records);
          },
          ROUNDTRIP_PATH, {"data.dec"}, "data.dec", {"data.dec", "data.enc"}},
     };
@@ -301,7 +305,7 @@ TEST_P(PowerCut, RightAfterARunAndSevenSecondsLaterItsOutputsAreWholeOnDisk) {
             const Mounted after(copy, work / "copy", kind.copyMount, kind.type);
             ASSERT_TRUE(after.ok()) << after.error();
             const std::string dir = work / "copy/folder";
-            r.cut.outputsWhole(dir);
+            r.cut.outputsWhole(dir, kind.records);
             const auto next = runIn(dir, r.cut.nextProgram, r.cut.nextArgs);
             EXPECT_EQ(next.status, 0) << "the next run: " << next.err;
             EXPECT_TRUE(exists(dir + "/" + r.cut.nextOutput) && readBytes(dir + "/" + r.cut.nextOutput) == input())
@@ -340,6 +344,20 @@ INSTANTIATE_TEST_SUITE_P(Xfs, PowerCut,
 INSTANTIATE_TEST_SUITE_P(Btrfs, PowerCut,
                          testing::Values(Kind{"default", 256, {"mkfs.btrfs", "-q", "-f"}, btrfsAsAtBoot, {"btrfs"},
                                               "btrfs", {"mount", "-t", "btrfs"}, {"mount", "-t", "btrfs"}}),
+                         nameOf);
+
+// exFAT, as on a USB stick, through exfat-fuse on a loop device: what the
+// daemon has written to the device but not flushed stays in the device's
+// cache, out of the image, as it would be out of the stick. exFAT has no
+// journal, no hard links and no extended attributes; the boot-time check is
+// that of a stick plugged in again, which must find nothing to repair.
+void exfatAsAtPlugIn(const std::string& image, const std::string&) {
+    const auto r = command("fsck.exfat", {"-n", image});
+    EXPECT_EQ(r.status, 0) << "fsck.exfat -n: " << r.out << r.err;
+}
+INSTANTIATE_TEST_SUITE_P(ExfatFuse, PowerCut,
+                         testing::Values(Kind{"default", 64, {"mkfs.exfat"}, exfatAsAtPlugIn, {"fsck.exfat"}, "fuseblk",
+                                              {"mount.exfat-fuse"}, {"mount.exfat-fuse"}, false}),
                          nameOf);
 
 }  // namespace
