@@ -1,14 +1,15 @@
 // SPDX-License-Identifier: MIT
 // A power cut after a run has exited 0: each program runs in a file system
 // in an image file, mounted through a loop device: ext4 (with a journal,
-// and without one), xfs and btrfs. The image is copied right after the run
-// exits and again 7 s later. What the kernel has not yet written to the
-// image is missing from a copy, as it would be from the disk after a power
-// cut. Each copy is checked as at the next boot (e2fsck -p for ext4; the
-// replay of its log by a mount, then xfs_repair -n, for xfs; btrfs check
-// for btrfs), mounted, and must hold the run's outputs whole; the next run
-// on the stem there finds them and leaves nothing hidden. Needs root and
-// free loop devices; skips itself elsewhere.
+// and without one), xfs, btrfs, and exFAT through exfat-fuse. The image is
+// copied right after the run exits and again 7 s later. What the kernel
+// has not yet written to the image is missing from a copy, as it would be
+// from the disk after a power cut. Each copy is checked as at the next
+// boot (e2fsck -p for ext4; the replay of its log by a mount, then
+// xfs_repair -n, for xfs; btrfs check; fsck.exfat -n), mounted, and must
+// hold the run's outputs whole; the next run on the stem there finds them
+// and leaves nothing hidden. Needs root and free loop devices; skips itself
+// elsewhere.
 #include <chrono>
 #include <cstdlib>
 #include <functional>
@@ -63,7 +64,8 @@ public:
         // btrfs keeps the devices it has seen under the file system's id,
         // which the copies of an image share with it: the device goes from
         // that list with its mount, before the loop device is freed.
-        if (type_ == "btrfs" && !loop_.device().empty()) command("btrfs", {"device", "scan", "--forget", loop_.device()});
+        if (type_ == "btrfs" && !loop_.device().empty())
+            command("btrfs", {"device", "scan", "--forget", loop_.device()});
     }
     bool ok() const { return mounted_; }
     const std::string& error() const { return error_; }
@@ -202,7 +204,8 @@ void expectPairOf(const std::string& dir, const std::string& stem, bool records)
 std::vector<Cut> cuts() {
     return {
         {"Encipher of a new file", [](const std::string& dir) { writeBytes(dir + "/new.pdf", input()); },
-         ENCIPHER_PATH, {"new.pdf"}, [](const std::string& dir, bool records) { expectPairOf(dir, "new", records); }, DECRYPT_PATH,
+         ENCIPHER_PATH, {"new.pdf"},
+         [](const std::string& dir, bool records) { expectPairOf(dir, "new", records); }, DECRYPT_PATH,
          {"new.enc", "new.key"}, "new.dec", {"new.dec", "new.enc", "new.key", "new.pdf"}},
         {"Encipher over an earlier pair",
          [](const std::string& dir) {
@@ -210,7 +213,8 @@ std::vector<Cut> cuts() {
              ASSERT_EQ(runIn(dir, ENCIPHER_PATH, {"report.pdf"}).status, 0);
              writeBytes(dir + "/report.pdf", input());
          },
-         ENCIPHER_PATH, {"report.pdf"}, [](const std::string& dir, bool records) { expectPairOf(dir, "report", records); }, DECRYPT_PATH,
+         ENCIPHER_PATH, {"report.pdf"},
+         [](const std::string& dir, bool records) { expectPairOf(dir, "report", records); }, DECRYPT_PATH,
          {"report.enc", "report.key"}, "report.dec", {"report.dec", "report.enc", "report.key", "report.pdf"}},
         {"Decrypt over an earlier plaintext",
          [](const std::string& dir) {
