@@ -664,10 +664,10 @@ TEST_P(Faults, AFailingFlushFailsTheRunAndChangesNothing) {
     auto counts = callCounts(s, files);
     EXPECT_GE(counts["fdatasync"], static_cast<int>(s.outputs.size())) << "each output's data is flushed before it is named";
     EXPECT_GE(counts["fsync"], 1) << "the folder is flushed once the names changed";
-    // Where the file system is not known to journal its metadata, the last
-    // flush of the folder comes after every output is in place (what was
-    // kept aside is removed, and that is on disk before the journal goes):
-    // it is tried once more, so one failure of it leaves the run complete.
+    // Where the file system is not known to journal its metadata, its last
+    // flush comes after every output is in place (what was kept aside is
+    // removed, and that is on disk before the journal goes): it is tried
+    // once more, so one failure of it leaves the run complete.
     bool journaled = true;
     {
         TempDir here;
@@ -681,7 +681,7 @@ TEST_P(Faults, AFailingFlushFailsTheRunAndChangesNothing) {
             Prepared run(files);
             const auto r = fault::runWithFault(s.program, s.args, run.dir.path(), f);
             EXPECT_TRUE(r.injected) << f;
-            if (!journaled && std::string(function) == "fsync" && n == counts[function])
+            if (!journaled && std::string(function) == "syncfs" && n == counts[function])
                 expectCompleteAndNew(s, run, r, f);
             else
                 expectFailedWithNothingChanged(s, run, r, f);

@@ -86,11 +86,13 @@ public:
     // flushed before the journal's name may go (tried once more, as a
     // removal is): else a crash could keep the journal's removal and lose
     // theirs, leaving hidden copies of the earlier outputs that no journal
-    // accounts for.
+    // accounts for. The whole file system, not only the folder: the folder
+    // without the freed inodes would leave inodes that no name reaches,
+    // which the check at boot does not mend by itself.
     void finish() noexcept {
         bool whole = true;
         for (const auto& e : entries_) whole = finishEntry(folder_.fd(), e) == 0 && whole;
-        if (whole && eachFlushed_ && !entries_.empty() && !flushFolder() && !flushFolder()) whole = false;
+        if (whole && eachFlushed_ && !entries_.empty() && !flushFileSystem() && !flushFileSystem()) whole = false;
         if (!whole && journal_) journal_->keep();
         done();
     }
