@@ -1,14 +1,29 @@
 // SPDX-License-Identifier: MIT
 // The crash model: an implementation of the machinery's file system
 // (tool/fs.hpp) that follows what is on disk and what is only in memory, and
-// at a chosen instant (before its Nth call that changes a file or a name)
-// ends the process as a power failure would, leaving a description of what
-// the disk may hold then:
+// at a chosen instant (before its Nth call that changes a file or a name, or
+// once the run is over) ends the process as a power failure would, leaving a
+// description of what the disk may hold then. It plays one kind of file
+// system (Kind), and tells the run so when asked (fstatfs, and the list of
+// devices whose ext4 has a journal), so that the run flushes as it would
+// there:
 //
-//   - a file's bytes written since its last flush (fdatasync, fsync,
-//     syncfs) may be lost: the file then holds what it held at that flush;
-//   - the names of the folder changed since its last flush (fsync of the
-//     folder, syncfs) may each be lost, in any combination.
+//   - on every kind, a file's bytes written since its last flush
+//     (fdatasync, fsync, syncfs) may be lost: the file then holds what it
+//     held at that flush;
+//   - where the metadata is not journaled (ext2, ext4 without a journal),
+//     the names of the folder changed since its last flush (fsync of the
+//     folder, syncfs) may each be lost, in any combination; and a file
+//     made since the last flush of the whole file system (syncfs) may not
+//     be allocated on disk, since a flush of a file or a folder does not
+//     write the inode bitmap there: the check at boot then clears every
+//     name that the disk gives it (taken here for all such files at once);
+//   - where it is (ext4 with a journal, xfs, btrfs), those changes reach
+//     the disk in the order they were made: a crash keeps the first few of
+//     them, never a later one without every earlier one, and a rename or
+//     an exchange whole or not at all. Only a flush of the folder or of the
+//     whole file system is taken to commit them (on ext4 and xfs a flush of
+//     any file would too; on btrfs it need not).
 //
 // Every file that has a name in the folder, at the start or later, also
 // gets one in a side folder (by inode number), so that whichever names a
@@ -32,6 +47,7 @@
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include "tool/fs.hpp"
@@ -39,6 +55,12 @@
 namespace crashmodel {
 
 using Ino = unsigned long long;
+
+// The kind of file system played, as the run's look at it finds it.
+enum class Kind {
+    NotJournaled,       // ext4 whose device has no journal
+    JournaledMetadata,  // xfs
+};
 
 struct NameChange {
     enum Kind { Link, Unlink, Rename, Exchange } kind = Link;
@@ -48,9 +70,13 @@ struct NameChange {
 
 // What the disk may hold at the crash.
 struct AtCrash {
+    Kind kind = Kind::NotJournaled;
+    bool runOver = false;              // the run had ended
+    long syncfs = 0;                   // flushes of the whole file system the run made
     std::map<std::string, Ino> names;  // at the folder's last flush
     std::vector<NameChange> pending;   // changed since, in order
     std::set<Ino> dirty;               // files with bytes written since their last flush
+    std::set<Ino> unallocated;         // files made since the last syncfs (not journaled)
 };
 
 inline std::string readAll(int fd) {
@@ -92,10 +118,12 @@ public:
     // Follows the folder `dir` (its files are on disk as they are now);
     // `keep` is the side folder, on the same file system; the process ends
     // before the `crashAt`th change, after writing what the disk may hold to
-    // `report`. The calls go on to `next` (nullptr: the real ones).
-    Model(const std::string& dir, const std::string& keep, long crashAt, std::string report,
+    // `report`; it plays a file system of the kind `kind`. The calls go on
+    // to `next` (nullptr: the real ones).
+    Model(const std::string& dir, const std::string& keep, long crashAt, std::string report, Kind kind,
           cipherfile::fs::FileSystem* next = nullptr)
         : next_(next ? next : &real_), crashAt_(crashAt), report_(std::move(report)) {
+        state_.kind = kind;
         dir_ = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         keep_ = ::open(keep.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         struct stat st {};
@@ -105,6 +133,7 @@ public:
             const Ino ino = inodeAt(name);
             if (ino == 0) continue;
             state_.names[name] = ino;
+            known_.insert(ino);
             keepFile(name, ino);
         }
     }
@@ -113,10 +142,16 @@ public:
         const bool creates = (flags & O_CREAT) || (flags & O_TMPFILE) == O_TMPFILE;
         if (creates) step();
         const int fd = next_->openAt(dir, name, flags, mode);
-        if (fd >= 0 && (flags & O_CREAT) && inFolder(dir)) {
+        if (fd >= 0 && creates && inFolder(dir)) {
             const Ino ino = inodeOf(fd);
-            changed({NameChange::Link, name, "", ino});
-            keepFile(name, ino);
+            if (ino && !known_.count(ino)) {
+                known_.insert(ino);
+                if (state_.kind == Kind::NotJournaled) state_.unallocated.insert(ino);
+            }
+            if (flags & O_CREAT) {
+                changed({NameChange::Link, name, "", ino});
+                keepFile(name, ino);
+            }
         }
         return fd;
     }
@@ -146,6 +181,8 @@ public:
         step();
         const int r = next_->syncfs(fd);
         if (r == 0) {
+            ++state_.syncfs;
+            state_.unallocated.clear();
             for (const auto& [ino, writer] : writers_)
                 if (state_.dirty.count(ino)) {
                     state_.dirty.erase(ino);
@@ -181,6 +218,39 @@ public:
         const int r = next_->unlinkAt(dir, name, flags);
         if (r == 0 && inFolder(dir)) changed({NameChange::Unlink, name, "", 0});
         return r;
+    }
+
+    // The kind played: xfs's magic, or ext4's on a system where no ext4
+    // has a journal (jbd2 lists none).
+    int fstatfs(int fd, struct statfs* st) noexcept override {
+        const int r = next_->fstatfs(fd, st);
+        if (r == 0) st->f_type = state_.kind == Kind::JournaledMetadata ? 0x58465342 : 0xef53;
+        return r;
+    }
+    DIR* openDirectory(const char* path) noexcept override {
+        if (state_.kind == Kind::NotJournaled && std::string(path) == "/proc/fs/jbd2") {
+            errno = ENOENT;
+            return nullptr;
+        }
+        return next_->openDirectory(path);
+    }
+
+    // The power fails now; `runOver`: after the run, which must then have
+    // left its outputs on disk.
+    [[noreturn]] void cutNow(bool runOver = false) {
+        std::ostringstream out;
+        out << "kind " << static_cast<int>(state_.kind) << "\nsyncfs " << state_.syncfs << "\nover " << runOver << '\n';
+        for (const auto& [name, ino] : state_.names) out << "name " << name << ' ' << ino << '\n';
+        for (const Ino ino : state_.unallocated) out << "unallocated " << ino << '\n';
+        for (const auto& c : pending_)
+            out << "change " << c.kind << ' ' << c.a << ' ' << (c.b.empty() ? "-" : c.b) << ' ' << c.ino << '\n';
+        for (const Ino ino : state_.dirty) {
+            out << "dirty " << ino << '\n';
+            const auto writer = writers_.find(ino);
+            writeFileAt(keep_, std::to_string(ino) + ".current", contentOf(ino, writer == writers_.end() ? -1 : writer->second));
+        }
+        writeFileAt(AT_FDCWD, report_, out.str());
+        ::_exit(0);
     }
 
 private:
@@ -237,18 +307,7 @@ private:
     }
 
     void step() {
-        if (++steps_ != crashAt_) return;
-        std::ostringstream out;
-        for (const auto& [name, ino] : state_.names) out << "name " << name << ' ' << ino << '\n';
-        for (const auto& c : pending_)
-            out << "change " << c.kind << ' ' << c.a << ' ' << (c.b.empty() ? "-" : c.b) << ' ' << c.ino << '\n';
-        for (const Ino ino : state_.dirty) {
-            out << "dirty " << ino << '\n';
-            const auto writer = writers_.find(ino);
-            writeFileAt(keep_, std::to_string(ino) + ".current", contentOf(ino, writer == writers_.end() ? -1 : writer->second));
-        }
-        writeFileAt(AT_FDCWD, report_, out.str());
-        ::_exit(0);
+        if (++steps_ == crashAt_) cutNow();
     }
 
 public:
@@ -291,6 +350,7 @@ private:
     int dir_ = -1, keep_ = -1;
     Ino dirIno_ = 0;
     AtCrash state_;
+    std::set<Ino> known_;  // the files of the folder at the start, and those made since
     std::vector<NameChange> pending_;
     std::map<Ino, int> writers_;
 };
@@ -302,7 +362,15 @@ inline AtCrash readReport(const std::string& text) {
         std::istringstream in(line);
         std::string kind;
         in >> kind;
-        if (kind == "name") {
+        if (kind == "kind") {
+            int k = 0;
+            in >> k;
+            at.kind = static_cast<Kind>(k);
+        } else if (kind == "syncfs") {
+            in >> at.syncfs;
+        } else if (kind == "over") {
+            in >> at.runOver;
+        } else if (kind == "name") {
             std::string name;
             Ino ino = 0;
             in >> name >> ino;
@@ -314,6 +382,10 @@ inline AtCrash readReport(const std::string& text) {
             c.kind = static_cast<NameChange::Kind>(k);
             if (c.b == "-") c.b.clear();
             at.pending.push_back(c);
+        } else if (kind == "unallocated") {
+            Ino ino = 0;
+            in >> ino;
+            at.unallocated.insert(ino);
         } else if (kind == "dirty") {
             Ino ino = 0;
             in >> ino;
@@ -331,13 +403,15 @@ struct State {
 };
 
 // Every state the model allows: each combination of the pending name
-// changes (all of them up to 2^8; beyond, each prefix), with the dirty
-// files' bytes lost or kept.
+// changes where the metadata is not journaled (all of them up to 2^8;
+// beyond, each prefix), each prefix of them where it is; with the dirty
+// files' bytes lost or kept; and where files are not allocated on disk,
+// with their names also cleared.
 inline std::vector<State> crashStates(const AtCrash& at) {
     std::vector<State> states;
     const std::size_t k = at.pending.size();
     std::vector<unsigned long long> subsets;
-    if (k <= 8) {
+    if (k <= 8 && at.kind == Kind::NotJournaled) {
         for (unsigned long long s = 0; s < (1ull << k); ++s) subsets.push_back(s);
     } else {
         for (std::size_t n = 0; n <= k; ++n) subsets.push_back(n == 64 ? ~0ull : (1ull << n) - 1);
@@ -348,7 +422,15 @@ inline std::vector<State> crashStates(const AtCrash& at) {
             std::ostringstream what;
             what << "name changes kept " << std::hex << s << " of " << std::dec << k
                  << (lost ? ", unflushed bytes lost" : ", unflushed bytes kept");
-            states.push_back({Model::apply(at.names, at.pending, s), lost, what.str()});
+            const std::map<std::string, Ino> names = Model::apply(at.names, at.pending, s);
+            states.push_back({names, lost, what.str()});
+            // The same with the names of files not allocated on disk
+            // cleared, where any name has one.
+            std::map<std::string, Ino> cleared;
+            for (const auto& [name, ino] : names)
+                if (!at.unallocated.count(ino)) cleared[name] = ino;
+            if (cleared.size() != names.size())
+                states.push_back({cleared, lost, what.str() + ", names of unallocated files cleared"});
         }
     }
     return states;

@@ -1,11 +1,14 @@
 // SPDX-License-Identifier: MIT
 // The crash-state sweep: each program, run in-process over earlier outputs
 // through the crash model (crash_model.hpp), is cut off before each of its
-// calls that changes a file or a name, and every state that the disk may
-// be in then (any of the unflushed name changes lost, the unflushed bytes
-// lost or kept) is laid out in the folder. Recovery must then leave the
-// earlier outputs or the cut-off run's complete ones, and nothing hidden;
-// and the next run must succeed.
+// calls that changes a file or a name, and once it is over; and every state
+// that the disk may be in then (unflushed name changes lost, in any
+// combination where the file system does not journal its metadata and only
+// the latest ones where it does; the unflushed bytes lost or kept) is laid
+// out in the folder. Recovery must then leave the earlier outputs or the
+// cut-off run's complete ones (after a run that was over, the complete
+// ones), and nothing hidden; and the next run must succeed. Each kind of
+// file system is played to the run, which flushes as it would there.
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
@@ -115,15 +118,29 @@ const Variant kVariants[] = {
 // its line for that file are on disk.
 const Variant kWithoutUnnamedFiles[] = {{"no unnamed files", {false, true}}};
 
+// The kinds of file system that the model plays.
+struct FileSystemKind {
+    const char* what;
+    crashmodel::Kind kind;
+};
+const FileSystemKind kKinds[] = {
+    {"metadata not journaled", crashmodel::Kind::NotJournaled},
+    {"metadata journaled", crashmodel::Kind::JournaledMetadata},
+};
+
 // Test names and messages show the cases by their names.
 void PrintTo(const Scenario& s, std::ostream* os) { *os << s.name; }
 void PrintTo(const Variant& v, std::ostream* os) { *os << v.what; }
+void PrintTo(const FileSystemKind& k, std::ostream* os) { *os << k.what; }
 
-class CrashStates : public ::testing::TestWithParam<std::tuple<Scenario, Variant>> {};
+using Case = std::tuple<Scenario, Variant, FileSystemKind>;
+class CrashStates : public ::testing::TestWithParam<Case> {};
 
 TEST_P(CrashStates, RecoveryLeavesTheEarlierOrTheCompleteOutputsAndTheNextRunSucceeds) {
     const Scenario& s = std::get<0>(GetParam());
     const Variant& v = std::get<1>(GetParam());
+    const FileSystemKind& k = std::get<2>(GetParam());
+    const std::string where = std::string(v.what) + ", " + k.what;
     Files files;
     {
         TempDir dir;
@@ -131,8 +148,9 @@ TEST_P(CrashStates, RecoveryLeavesTheEarlierOrTheCompleteOutputsAndTheNextRunSuc
         files = snapshot(dir);
     }
     int instants = 0, states = 0, violations = 0;
+    long syncfsOfTheRun = -1;
     std::map<std::string, int> kinds;
-    for (long crashAt = 1;; ++crashAt) {
+    for (long crashAt = 1; syncfsOfTheRun < 0; ++crashAt) {
         TempDir dir, keep, own;
         for (const auto& [name, bytes] : files) writeBytes(dir / name, bytes);
         const std::string report = own / "report";
@@ -142,24 +160,26 @@ TEST_P(CrashStates, RecoveryLeavesTheEarlierOrTheCompleteOutputsAndTheNextRunSuc
             ::dup2(null, 1);
             ::dup2(null, 2);
             order::Recorder playing(v.options);
-            crashmodel::Model model(dir.path(), keep.path(), crashAt, report, &playing);
+            crashmodel::Model model(dir.path(), keep.path(), crashAt, report, k.kind, &playing);
             cipherfile::fs::install(&model);
             s.run(dir);
-            ::_exit(3);  // the run ended before that instant
+            model.cutNow(true);  // the run ended before that instant: the power fails after it
         }
         int status = 0;
         ::waitpid(pid, &status, 0);
         ASSERT_TRUE(WIFEXITED(status)) << "instant " << crashAt;
-        if (WEXITSTATUS(status) == 3) break;
         ASSERT_EQ(WEXITSTATUS(status), 0) << "instant " << crashAt;
         ++instants;
         const crashmodel::AtCrash at = crashmodel::readReport(readBytes(report));
+        if (at.runOver) syncfsOfTheRun = at.syncfs;
         const int dirFd = ::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         const int keepFd = ::open(keep.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         for (const auto& state : crashmodel::crashStates(at)) {
             ++states;
             crashmodel::layOut(dirFd, keepFd, at, state);
-            const std::string what = "cut off before change " + std::to_string(crashAt) + ", " + state.what;
+            const std::string what =
+                (at.runOver ? std::string("cut off after the run") : "cut off before change " + std::to_string(crashAt)) +
+                ", " + state.what;
             std::string found;
             {
                 const cipherfile::Folder folder = cipherfile::Folder::open(dir.path());
@@ -174,7 +194,9 @@ TEST_P(CrashStates, RecoveryLeavesTheEarlierOrTheCompleteOutputsAndTheNextRunSuc
                 const bool was = files.count(name), is = after.count(name);
                 allOld = allOld && was == is && (!is || after.at(name) == files.at(name));
             }
-            if (!allOld && !s.complete(dir)) found += "outputs neither all earlier nor all complete; ";
+            if (at.runOver ? !s.complete(dir) : !allOld && !s.complete(dir))
+                found += at.runOver ? "outputs of the run that was over not complete; "
+                                    : "outputs neither all earlier nor all complete; ";
             for (const auto& [name, bytes] : files)
                 if (std::find(s.outputs.begin(), s.outputs.end(), name) == s.outputs.end() &&
                     (!after.count(name) || after.at(name) != bytes))
@@ -191,28 +213,38 @@ TEST_P(CrashStates, RecoveryLeavesTheEarlierOrTheCompleteOutputsAndTheNextRunSuc
                 ++kinds[kind];
             }
             if (!found.empty() && ++violations <= 10)
-                ADD_FAILURE() << s.name << ", " << v.what << ", " << what << ": " << found;
+                ADD_FAILURE() << s.name << ", " << where << ", " << what << ": " << found;
         }
         ::close(dirFd);
         ::close(keepFd);
     }
-    std::printf("%s, %s: %d instants, %d crash states, %d violations\n", s.name, v.what, instants, states, violations);
+    std::printf("%s, %s: %d instants, %d crash states, %d violations\n", s.name, where.c_str(), instants, states,
+                violations);
     for (const auto& [kind, count] : kinds) std::printf("  %d x %s\n", count, kind.c_str());
     EXPECT_GT(instants, 5);
     EXPECT_EQ(violations, 0);
+    // The run took the path of the kind played: the whole file system
+    // flushed where the metadata is not journaled, and where the folder is
+    // flushed through it; never elsewhere.
+    EXPECT_EQ(syncfsOfTheRun > 0, k.kind == crashmodel::Kind::NotJournaled || !v.options.readableFolders)
+        << syncfsOfTheRun << " flushes of the whole file system";
 }
 
-std::string caseName(const ::testing::TestParamInfo<std::tuple<Scenario, Variant>>& info) {
+std::string caseName(const ::testing::TestParamInfo<Case>& info) {
     std::string name;
-    for (char c : std::string(std::get<0>(info.param).name) + ", " + std::get<1>(info.param).what)
+    for (char c : std::string(std::get<0>(info.param).name) + ", " + std::get<1>(info.param).what + ", " +
+                      std::get<2>(info.param).what)
         name += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
     return name;
 }
 
 INSTANTIATE_TEST_SUITE_P(Programs, CrashStates,
-                         ::testing::Combine(::testing::ValuesIn(kScenarios), ::testing::ValuesIn(kVariants)), caseName);
+                         ::testing::Combine(::testing::ValuesIn(kScenarios), ::testing::ValuesIn(kVariants),
+                                            ::testing::ValuesIn(kKinds)),
+                         caseName);
 INSTANTIATE_TEST_SUITE_P(WithoutUnnamedFiles, CrashStates,
-                         ::testing::Combine(::testing::ValuesIn(kScenarios), ::testing::ValuesIn(kWithoutUnnamedFiles)),
+                         ::testing::Combine(::testing::ValuesIn(kScenarios), ::testing::ValuesIn(kWithoutUnnamedFiles),
+                                            ::testing::ValuesIn(kKinds)),
                          caseName);
 
 }  // namespace

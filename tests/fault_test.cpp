@@ -41,6 +41,7 @@
 #include "fault/fault.hpp"
 #include "order.hpp"
 #include "support.hpp"
+#include "tool/flushes.hpp"
 
 namespace cf = cipherfile;
 using testing_support::exists;
@@ -663,13 +664,27 @@ TEST_P(Faults, AFailingFlushFailsTheRunAndChangesNothing) {
     auto counts = callCounts(s, files);
     EXPECT_GE(counts["fdatasync"], static_cast<int>(s.outputs.size())) << "each output's data is flushed before it is named";
     EXPECT_GE(counts["fsync"], 1) << "the folder is flushed once the names changed";
+    // Where the file system is not known to journal its metadata, its last
+    // flush comes after every output is in place (what was kept aside is
+    // removed, and that is on disk before the journal goes): it is tried
+    // once more, so one failure of it leaves the run complete.
+    bool journaled = true;
+    {
+        TempDir here;
+        const int folder = ::open(here.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        journaled = cf::flushes::journalsMetadata(folder);
+        ::close(folder);
+    }
     for (const char* function : {"fsync", "fdatasync", "sync_file_range", "syncfs"})
         for (int n = 1; n <= counts[function]; ++n) {
             const std::string f = faultAt(function, n, "EIO");
             Prepared run(files);
             const auto r = fault::runWithFault(s.program, s.args, run.dir.path(), f);
             EXPECT_TRUE(r.injected) << f;
-            expectFailedWithNothingChanged(s, run, r, f);
+            if (!journaled && std::string(function) == "syncfs" && n == counts[function])
+                expectCompleteAndNew(s, run, r, f);
+            else
+                expectFailedWithNothingChanged(s, run, r, f);
         }
 }
 

@@ -81,10 +81,19 @@ public:
     }
 
     // The run has succeeded: what was kept aside goes. Should a removal
-    // fail, the journal stays, and the next run removes it.
+    // fail, the journal stays, and the next run removes it. Where the
+    // folder's names may reach the disk in any order, the removals are
+    // flushed before the journal's name may go (tried once more, as a
+    // removal is): else a crash could keep the journal's removal and lose
+    // theirs, leaving hidden copies of the earlier outputs that no journal
+    // accounts for. The whole file system, not only the folder: the folder
+    // without the freed inodes would leave inodes that no name reaches,
+    // which the check at boot does not mend by itself.
     void finish() noexcept {
-        for (const auto& e : entries_)
-            if (finishEntry(folder_.fd(), e) != 0 && journal_) journal_->keep();
+        bool whole = true;
+        for (const auto& e : entries_) whole = finishEntry(folder_.fd(), e) == 0 && whole;
+        if (whole && eachFlushed_ && !entries_.empty() && !flushFileSystem() && !flushFileSystem()) whole = false;
+        if (!whole && journal_) journal_->keep();
         done();
     }
 
@@ -128,7 +137,13 @@ private:
             const int fd = files[i]->file_.get();
             if (!(files[i]->recorded_ ? flushes::file(fd) : flushes::data(fd))) return {WriteResult::WriteFailed, errno};
         }
-        if (journaled && (!journal_->sync() || !flushFolder())) return {WriteResult::WriteFailed, errno};
+        // Where the metadata is not journaled, a flush of a file or a folder
+        // does not write the allocation of the inodes made by this run (the
+        // journal's among them), and the check at boot clears a name whose
+        // inode it finds unused: the journal must be allocated on disk before
+        // a move puts an earlier output under a hidden name.
+        if (journaled && (!journal_->sync() || !flushFolder() || !flushFileSystem()))
+            return {WriteResult::WriteFailed, errno};
         return {};
     }
 

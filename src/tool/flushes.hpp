@@ -55,17 +55,21 @@ inline bool writtenBack(int fd) noexcept {
 // nothing survives. Elsewhere (ext2, ext4 without a journal, FAT, exFAT,
 // NTFS, FUSE, or anything unknown) a placed output needs its own flush
 // once it has its name, and the whole file system one after the folder's.
+//
+// Both looks (the kind, and the list of devices with a journal) go through
+// the file-system layer, so that a model of a kind of file system is taken
+// for one.
 inline bool journalsMetadata(int fd) noexcept {
-    struct statfs fs {};
-    if (::fstatfs(fd, &fs) != 0) return false;
-    switch (static_cast<unsigned long>(fs.f_type)) {
+    struct statfs kind {};
+    if (fs::fstatfs(fd, &kind) != 0) return false;
+    switch (static_cast<unsigned long>(kind.f_type)) {
     case 0x58465342ul:  // xfs
     case 0x9123683eul:  // btrfs
     case 0x01021994ul:  // tmpfs
         return true;
     case 0xef53ul: {  // ext2, ext3, ext4: journaled when jbd2 has the device
         struct stat st {};
-        if (::fstat(fd, &st) != 0) return false;
+        if (fs::fstat(fd, &st) != 0) return false;
         char sys[64], device[256];
         std::snprintf(sys, sizeof sys, "/sys/dev/block/%u:%u", major(st.st_dev), minor(st.st_dev));
         const ssize_t n = ::readlink(sys, device, sizeof device - 1);
@@ -74,7 +78,7 @@ inline bool journalsMetadata(int fd) noexcept {
         const char* slash = std::strrchr(device, '/');
         const char* name = slash ? slash + 1 : device;
         const std::size_t length = std::strlen(name);
-        DIR* jbd2 = ::opendir("/proc/fs/jbd2");
+        DIR* jbd2 = fs::openDirectory("/proc/fs/jbd2");
         if (!jbd2) return false;
         bool found = false;
         while (const dirent* e = ::readdir(jbd2))

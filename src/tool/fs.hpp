@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: MIT
 // The programs' one door to the file system. Every call of the machinery
 // that creates, writes, flushes, links, renames, removes, changes the mode
-// of or locks a file goes through the functions here, so that the tests can
+// of or locks a file, and the look at the file system that decides how hard
+// to flush (flushes.hpp), goes through the functions here, so that the tests can
 // put another implementation behind them: one that records each call, to
 // check the order of a run's calls, or one that models what a crash would
 // leave.
@@ -21,9 +22,11 @@
 #include <cstdint>
 #include <cstdio>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 namespace cipherfile {
@@ -63,6 +66,10 @@ public:
     virtual int fstatAt(int dir, const char* name, struct stat* st, int flags) noexcept {
         return ::fstatat(dir, name, st, flags);
     }
+    // The kind of file system that holds `fd` (f_type), and a listing of a
+    // folder by path: what tells whether it journals its metadata.
+    virtual int fstatfs(int fd, struct statfs* st) noexcept { return ::fstatfs(fd, st); }
+    virtual DIR* openDirectory(const char* path) noexcept { return ::opendir(path); }
 };
 
 namespace detail {
@@ -116,6 +123,8 @@ inline int fstat(int fd, struct stat* st) noexcept { CIPHERFILE_FS_CALL(fstat, :
 inline int fstatAt(int dir, const char* name, struct stat* st, int flags) noexcept {
     CIPHERFILE_FS_CALL(fstatAt, ::fstatat, dir, name, st, flags);
 }
+inline int fstatfs(int fd, struct statfs* st) noexcept { CIPHERFILE_FS_CALL(fstatfs, ::fstatfs, fd, st); }
+inline DIR* openDirectory(const char* path) noexcept { CIPHERFILE_FS_CALL(openDirectory, ::opendir, path); }
 
 #undef CIPHERFILE_FS_CALL
 
