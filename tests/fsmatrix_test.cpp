@@ -32,6 +32,7 @@
 #include "crash.hpp"
 #include "fault/fault.hpp"
 #include "mounts.hpp"
+#include "tool/journal.hpp"
 
 using testing_support::exists;
 using testing_support::readBytes;
@@ -468,6 +469,43 @@ TEST_P(FileSystem, AKillAtASampleOfCallsIsRecoveredByTheNextRun) {
     }
     EXPECT_GT(killed, 10);
     std::printf("%s: %d runs killed, each followed by the next\n", GetParam().name.c_str(), killed);
+}
+
+// What a run removes at its end (the files that its outputs replaced) it
+// no longer holds open: a FUSE file system keeps a file removed while open
+// under a hidden name of its own (.fuse_hidden…) until it is closed, which
+// may be after the run has ended. Looked at as each run is about to remove
+// its journal, its last step, over earlier outputs large enough to be held
+// open while the new ones are written.
+TEST_P(FileSystem, NothingRemovedAtTheEndIsStillHeldOpen) {
+    const std::string& dir = dir_;
+    const std::string large = testing_support::patternBytes((std::size_t{3} << 20) + 5, 33);
+    put(dir + "/b.pdf", large);
+    ASSERT_EQ(runIn(dir, ENCIPHER_PATH, {"b.pdf"}).status, 0);
+    ASSERT_EQ(runIn(dir, DECRYPT_PATH, {"b.enc", "b.key"}).status, 0);
+    put(dir + "/d.enc", large);
+    ASSERT_EQ(runIn(dir, ROUNDTRIP_PATH, {"d.enc"}).status, 0);
+    struct Last {
+        std::string program;
+        std::vector<std::string> args;
+        std::string stem;
+    };
+    for (const Last& l : {Last{ENCIPHER_PATH, {"b.pdf"}, "b"}, Last{DECRYPT_PATH, {"b.enc", "b.key"}, "b"},
+                          Last{ROUNDTRIP_PATH, {"d.dec"}, "d"}}) {
+        SCOPED_TRACE(l.program);
+        const std::string journal = cipherfile::journalName(l.stem);
+        std::vector<std::string> dotted;
+        const auto r = fault::runWithPause(l.program, l.args, dir, "unlinkat@" + journal + ":1", SIGKILL, [&](pid_t) {
+            for (const auto& name : TempDir::listFolder(dir))
+                if (name[0] == '.' && name != journal) dotted.push_back(name);
+        });
+        EXPECT_TRUE(r.paused) << "no removal of the journal: " << r.err;
+        EXPECT_EQ(joined(dotted), "") << "hidden beside the journal at the run's last step";
+        // The journal that the kill left is the next run's to finish.
+        EXPECT_EQ(runIn(dir, l.program, l.args).status, 0);
+        expectNothingHidden(dir);
+        if (HasFailure()) return;
+    }
 }
 
 // A run killed in the middle of its moves leaves its journal and a hidden

@@ -153,6 +153,11 @@ private:
     WriteResult move(StagedFile& f, const JournalEntry& e, const ReplaceRule& rule) noexcept {
         WriteResult r = moveIn(f, e, rule);
         if (f.temporary_) f.temporary_->keep();  // the name now belongs to the placed file, or to undo
+        // The replaced file was held open only to drop its cached pages
+        // during the pass. Closed before the finish removes it: a FUSE file
+        // system keeps a file removed while open under a hidden name of its
+        // own (.fuse_hidden…) until it is closed.
+        f.replaced_ = Fd();
         if (r && !f.ownSpelling_.empty()) lookUpAgain(folder_.fd(), f.ownSpelling_);
         // Its inode on disk with its new name, where a flush of the folder
         // does not carry it.
