@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <string>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -64,6 +65,32 @@ private:
     struct stat st_ {};
     bool pathOnly_ = false;
     int error_ = 0;
+};
+
+// The entries of the folder `dir`, read through a descriptor of their own
+// (reading moves a descriptor's position); none where the folder cannot be
+// read.
+class Listing {
+public:
+    explicit Listing(int dir) noexcept {
+        const int fd = ::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (fd >= 0 && (entries_ = ::fdopendir(fd)) == nullptr) ::close(fd);
+    }
+    ~Listing() {
+        if (entries_) ::closedir(entries_);
+    }
+    Listing(const Listing&) = delete;
+    Listing& operator=(const Listing&) = delete;
+
+    explicit operator bool() const noexcept { return entries_ != nullptr; }
+    // The next entry's name, or nullptr after the last.
+    const char* next() noexcept {
+        const dirent* e = entries_ ? ::readdir(entries_) : nullptr;
+        return e ? e->d_name : nullptr;
+    }
+
+private:
+    DIR* entries_ = nullptr;
 };
 
 }  // namespace cipherfile

@@ -57,6 +57,7 @@
 #include "tool/fs.hpp"
 #include "tool/recovery.hpp"
 #include "tool/signals.hpp"
+#include "tool/spelling.hpp"
 #include "tool/staging.hpp"
 
 namespace cipherfile {
@@ -65,8 +66,7 @@ namespace cipherfile {
 // name one pair in a folder that ignores case (FAT, exFAT, NTFS with
 // ignore_case, ext4 casefold folders), and share one journal everywhere.
 inline std::string foldedStem(std::string stemName) {
-    for (char& c : stemName)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    for (char& c : stemName) c = asciiLower(c);
     return stemName;
 }
 
@@ -687,16 +687,9 @@ private:
     // journal was recovered. A folder that cannot be read cannot be listed:
     // what is there stays.
     void sweepTemporaries() const noexcept {
-        const int listing = ::openat(dir_, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (listing < 0) return;
-        DIR* folder = ::fdopendir(listing);
-        if (!folder) {
-            ::close(listing);
-            return;
-        }
+        Listing folder(dir_);
         const std::string prefix = journalTemporaryPrefix(stem_);
-        while (const dirent* entry = ::readdir(folder)) {
-            const char* name = entry->d_name;
+        while (const char* name = folder.next()) {
             if (std::strncmp(name, prefix.c_str(), prefix.size()) != 0 || std::strlen(name) != prefix.size() + 16)
                 continue;
             Fd file(::openat(dir_, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
@@ -708,7 +701,6 @@ private:
                 current.st_dev == st.st_dev)
                 fs::unlinkAt(dir_, name, 0);
         }
-        ::closedir(folder);
     }
 
     int fail() {
@@ -803,22 +795,15 @@ private:
         if (modesKept && (st.st_mode & 07777) != 0600) return false;
         if (st.st_nlink == 1) return true;
         if (st.st_nlink != 2) return false;
-        const int listing = ::openat(dir_, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (listing < 0) return false;
-        DIR* folder = ::fdopendir(listing);
-        if (!folder) {
-            ::close(listing);
-            return false;
-        }
+        Listing folder(dir_);
         const std::string prefix = journalTemporaryPrefix(stem_);
         bool found = false;
-        while (const dirent* entry = ::readdir(folder)) {
+        while (const char* name = folder.next()) {
             struct stat other {};
-            found = found || (std::strncmp(entry->d_name, prefix.c_str(), prefix.size()) == 0 &&
-                              ::fstatat(dir_, entry->d_name, &other, AT_SYMLINK_NOFOLLOW) == 0 &&
+            found = found || (std::strncmp(name, prefix.c_str(), prefix.size()) == 0 &&
+                              ::fstatat(dir_, name, &other, AT_SYMLINK_NOFOLLOW) == 0 &&
                               other.st_dev == st.st_dev && other.st_ino == st.st_ino);
         }
-        ::closedir(folder);
         return found;
     }
 

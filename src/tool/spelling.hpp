@@ -13,18 +13,20 @@
 #include <cerrno>
 #include <string>
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "tool/folder.hpp"
 #include "tool/fs.hpp"
 
 namespace cipherfile {
 
-namespace spelling_detail {
-
+// The character in lower case if it is an ASCII capital: the one folding
+// of case that every folder that ignores case makes.
 inline char asciiLower(char c) noexcept { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+namespace spelling_detail {
 
 inline bool equalIgnoringAsciiCase(const std::string& a, const char* b) noexcept {
     std::size_t i = 0;
@@ -54,17 +56,21 @@ inline bool sameFile(const struct stat& a, const struct stat& b) noexcept {
            a.st_mtim.tv_nsec == b.st_mtim.tv_nsec;
 }
 
+// Whether the folder `dir` has something under `name` in swapped case
+// (`other`, as fstatat sees it). Where case counts, that costs one lookup
+// that finds nothing.
+inline bool reachedInSwappedCase(int dir, const std::string& name, struct stat& other) {
+    const std::string swapped = swappedCase(name);
+    return !swapped.empty() && fs::fstatAt(dir, swapped.c_str(), &other, AT_SYMLINK_NOFOLLOW) == 0;
+}
+
 }  // namespace spelling_detail
 
 // Whether the folder `dir` reaches the file `name` (`seen`) under the name
-// in swapped case as well: case is ignored there. Where case counts, that
-// costs one lookup that finds nothing.
+// in swapped case as well: case is ignored there.
 inline bool caseIgnoredFor(int dir, const std::string& name, const struct stat& seen) {
-    using namespace spelling_detail;
-    const std::string swapped = swappedCase(name);
     struct stat other {};
-    return !swapped.empty() && fs::fstatAt(dir, swapped.c_str(), &other, AT_SYMLINK_NOFOLLOW) == 0 &&
-           sameFile(other, seen);
+    return spelling_detail::reachedInSwappedCase(dir, name, other) && spelling_detail::sameFile(other, seen);
 }
 
 // The name under which the folder `dir` lists the file that `name` reaches
@@ -76,25 +82,18 @@ inline std::string spellingInFolder(int dir, const std::string& name, const stru
     using namespace spelling_detail;
     struct stat other {};
     if (!caseIgnoredFor(dir, name, seen)) return name;
-    const int listing = fs::openAt(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (listing < 0) return name;
-    DIR* const entries = ::fdopendir(listing);
-    if (entries == nullptr) {
-        ::close(listing);
-        return name;
-    }
+    Listing entries(dir);
     std::string listed;
     int matches = 0;
-    while (const dirent* e = ::readdir(entries)) {
-        if (!equalIgnoringAsciiCase(name, e->d_name)) continue;
-        if (name == e->d_name) {
+    while (const char* entry = entries.next()) {
+        if (!equalIgnoringAsciiCase(name, entry)) continue;
+        if (name == entry) {
             matches = 0;  // listed as spelled
             break;
         }
-        listed = e->d_name;
+        listed = entry;
         ++matches;
     }
-    ::closedir(entries);
     if (matches != 1) return name;
     // Still the very file: the name, not a look-alike next to it.
     return fs::fstatAt(dir, listed.c_str(), &other, AT_SYMLINK_NOFOLLOW) == 0 && sameFile(other, seen) ? listed : name;
@@ -114,12 +113,12 @@ inline void lookUpAgain(int dir, const std::string& name) noexcept {
 // what another spelling replaced meanwhile (its size, its bytes), and is
 // looked up again first.
 inline void refreshSpelling(int dir, const std::string& name) {
-    struct stat seen {};
-    if (fs::fstatAt(dir, name.c_str(), &seen, AT_SYMLINK_NOFOLLOW) != 0) return;
-    const std::string swapped = spelling_detail::swappedCase(name);
-    struct stat other {};
-    if (swapped.empty() || fs::fstatAt(dir, swapped.c_str(), &other, AT_SYMLINK_NOFOLLOW) != 0) return;
-    lookUpAgain(dir, name);
+    struct stat seen {}, other {};
+    // Not caseIgnoredFor: what the run's spelling shows may be the stale
+    // entry itself.
+    if (fs::fstatAt(dir, name.c_str(), &seen, AT_SYMLINK_NOFOLLOW) == 0 &&
+        spelling_detail::reachedInSwappedCase(dir, name, other))
+        lookUpAgain(dir, name);
 }
 
 }  // namespace cipherfile
