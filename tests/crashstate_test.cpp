@@ -41,7 +41,7 @@ using testing_support::writeBytes;
 
 namespace {
 
-using Files = std::map<std::string, std::string>;
+using crash::Files;
 
 Files snapshot(const TempDir& dir) { return crash::snapshot(dir.path()); }
 

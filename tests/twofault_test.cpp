@@ -34,7 +34,7 @@ using testing_support::writeBytes;
 
 namespace {
 
-using Files = std::map<std::string, std::string>;
+using crash::Files;
 
 const std::string kOld = patternBytes(70001, 1);
 const std::string kNew = patternBytes(90017, 2);

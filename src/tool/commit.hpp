@@ -92,7 +92,7 @@ public:
     void finish() noexcept {
         bool whole = true;
         for (const auto& e : entries_) whole = finishEntry(folder_.fd(), e) == 0 && whole;
-        if (whole && eachFlushed_ && !entries_.empty() && !flushFileSystem() && !flushFileSystem()) whole = false;
+        if (whole && !entries_.empty() && !flushFileSystem() && !flushFileSystem()) whole = false;
         if (!whole && journal_) journal_->keep();
         done();
     }
