@@ -24,6 +24,17 @@
 //     an exchange whole or not at all. Only a flush of the folder or of the
 //     whole file system is taken to commit them (on ext4 and xfs a flush of
 //     any file would too; on btrfs it need not).
+//   - on FAT and exFAT, as where the metadata is not journaled, and a
+//     rename is two writes besides, which may reach the disk apart: the new
+//     name's entry, which points to the file's clusters, and the removal of
+//     the old one. A crash between them leaves both names on one chain of
+//     clusters, or neither (the check at boot then frees the chain: the
+//     file is gone). Of two names on one chain the check at boot keeps the
+//     file under the first in the folder's order and truncates the second
+//     to an empty file (fsck.fat: "share clusters. Truncating second to 0
+//     bytes."): either name may be the first. These file systems have no
+//     unnamed files, no hard links and no rename flags (exchange, no
+//     replace), and refuse them as exfat-fuse and fusefat do.
 //
 // Every file that has a name in the folder, at the start or later, also
 // gets one in a side folder (by inode number), so that whichever names a
@@ -60,12 +71,16 @@ using Ino = unsigned long long;
 enum class Kind {
     NotJournaled,       // ext4 whose device has no journal
     JournaledMetadata,  // xfs
+    RenamesNotAtomic,   // FAT, exFAT
 };
 
 struct NameChange {
-    enum Kind { Link, Unlink, Rename, Exchange } kind = Link;
-    std::string a, b;  // the name (Link, Unlink), or the two names
-    Ino ino = 0;       // Link: the file
+    // Enter and Leave are the two halves of a rename where it is not
+    // atomic: `a` names the file, over what it named; `a` no longer names
+    // the file (if it still does).
+    enum Kind { Link, Unlink, Rename, Exchange, Enter, Leave } kind = Link;
+    std::string a, b;  // the name (Link, Unlink, Enter, Leave), or the two names
+    Ino ino = 0;       // Link, Enter, Leave: the file; Rename: the file renamed
 };
 
 // What the disk may hold at the crash.
@@ -78,6 +93,9 @@ struct AtCrash {
     std::set<Ino> dirty;               // files with bytes written since their last flush
     std::set<Ino> unallocated;         // files made since the last syncfs (not journaled)
 };
+
+// Whether the kind's metadata reaches the disk in any order.
+inline bool anyOrder(Kind kind) { return kind != Kind::JournaledMetadata; }
 
 inline std::string readAll(int fd) {
     std::string bytes;
@@ -141,12 +159,13 @@ public:
     int openAt(int dir, const char* name, int flags, mode_t mode) noexcept override {
         const bool creates = (flags & O_CREAT) || (flags & O_TMPFILE) == O_TMPFILE;
         if (creates) step();
+        if (fat() && (flags & O_TMPFILE) == O_TMPFILE) return refused(EOPNOTSUPP);
         const int fd = next_->openAt(dir, name, flags, mode);
         if (fd >= 0 && creates && inFolder(dir)) {
             const Ino ino = inodeOf(fd);
             if (ino && !known_.count(ino)) {
                 known_.insert(ino);
-                if (state_.kind == Kind::NotJournaled) state_.unallocated.insert(ino);
+                if (anyOrder(state_.kind)) state_.unallocated.insert(ino);
             }
             if (flags & O_CREAT) {
                 changed({NameChange::Link, name, "", ino});
@@ -198,6 +217,7 @@ public:
     }
     int linkAt(int fromDir, const char* from, int toDir, const char* to, int flags) noexcept override {
         step();
+        if (fat()) return refused(EPERM);
         const int r = next_->linkAt(fromDir, from, toDir, to, flags);
         if (r == 0 && inFolder(toDir)) {
             const Ino ino = inodeAt(to);
@@ -208,9 +228,10 @@ public:
     }
     int renameAt(int fromDir, const char* from, int toDir, const char* to, unsigned flags) noexcept override {
         step();
+        if (fat() && flags) return refused(EINVAL);
         const int r = next_->renameAt(fromDir, from, toDir, to, flags);
         if (r == 0 && inFolder(fromDir) && inFolder(toDir))
-            changed({(flags & RENAME_EXCHANGE) ? NameChange::Exchange : NameChange::Rename, from, to, 0});
+            changed({(flags & RENAME_EXCHANGE) ? NameChange::Exchange : NameChange::Rename, from, to, inodeAt(to)});
         return r;
     }
     int unlinkAt(int dir, const char* name, int flags) noexcept override {
@@ -220,15 +241,16 @@ public:
         return r;
     }
 
-    // The kind played: xfs's magic, or ext4's on a system where no ext4
-    // has a journal (jbd2 lists none).
+    // The kind played: xfs's magic, FAT's, or ext4's on a system where no
+    // ext4 has a journal (jbd2 lists none).
     int fstatfs(int fd, struct statfs* st) noexcept override {
         const int r = next_->fstatfs(fd, st);
-        if (r == 0) st->f_type = state_.kind == Kind::JournaledMetadata ? 0x58465342 : 0xef53;
+        if (r == 0)
+            st->f_type = state_.kind == Kind::JournaledMetadata ? 0x58465342 : fat() ? 0x4d44 : 0xef53;
         return r;
     }
     DIR* openDirectory(const char* path) noexcept override {
-        if (state_.kind == Kind::NotJournaled && std::string(path) == "/proc/fs/jbd2") {
+        if (anyOrder(state_.kind) && std::string(path) == "/proc/fs/jbd2") {
             errno = ENOENT;
             return nullptr;
         }
@@ -254,6 +276,11 @@ public:
     }
 
 private:
+    bool fat() const noexcept { return state_.kind == Kind::RenamesNotAtomic; }
+    static int refused(int error) noexcept {
+        errno = error;
+        return -1;
+    }
     static Ino inodeOf(int fd) noexcept {
         struct stat st {};
         return ::fstat(fd, &st) == 0 ? st.st_ino : 0;
@@ -336,6 +363,12 @@ public:
             case NameChange::Exchange:
                 if (names.count(c.a) && names.count(c.b)) std::swap(names[c.a], names[c.b]);
                 break;
+            case NameChange::Enter:
+                names[c.a] = c.ino;
+                break;
+            case NameChange::Leave:
+                if (names.count(c.a) && names[c.a] == c.ino) names.erase(c.a);
+                break;
             }
         }
         return names;
@@ -402,16 +435,55 @@ struct State {
     std::string what;
 };
 
+// A rename where it is not atomic: its two halves.
+inline std::vector<NameChange> halves(const std::vector<NameChange>& changes) {
+    std::vector<NameChange> out;
+    for (const auto& c : changes) {
+        if (c.kind != NameChange::Rename) {
+            out.push_back(c);
+            continue;
+        }
+        out.push_back({NameChange::Enter, c.b, "", c.ino});
+        out.push_back({NameChange::Leave, c.a, "", c.ino});
+    }
+    return out;
+}
+
+// What the check at boot makes of files that have several names on FAT
+// (one chain of clusters under two entries): each choice of the name that
+// keeps the file, the others naming empty files (inode 0 here).
+inline std::vector<std::map<std::string, Ino>> untangled(const std::map<std::string, Ino>& names) {
+    std::vector<std::map<std::string, Ino>> out{names};
+    std::map<Ino, std::vector<std::string>> byFile;
+    for (const auto& [name, ino] : names)
+        if (ino) byFile[ino].push_back(name);
+    for (const auto& [ino, shared] : byFile) {
+        if (shared.size() < 2) continue;
+        std::vector<std::map<std::string, Ino>> next;
+        for (const auto& before : out)
+            for (const auto& keeper : shared) {
+                auto after = before;
+                for (const auto& name : shared)
+                    if (name != keeper) after[name] = 0;
+                next.push_back(after);
+            }
+        out = std::move(next);
+    }
+    return out;
+}
+
 // Every state the model allows: each combination of the pending name
-// changes where the metadata is not journaled (all of them up to 2^8;
-// beyond, each prefix), each prefix of them where it is; with the dirty
-// files' bytes lost or kept; and where files are not allocated on disk,
-// with their names also cleared.
+// changes where the metadata is not journaled (all of them up to 2^10;
+// beyond, each prefix), on FAT of their halves, each prefix of them where
+// it is journaled; with the dirty files' bytes lost or kept; where files
+// are not allocated on disk, with their names also cleared; and on FAT as
+// the check at boot leaves names that share a file.
 inline std::vector<State> crashStates(const AtCrash& at) {
     std::vector<State> states;
-    const std::size_t k = at.pending.size();
+    const std::vector<NameChange> pending = at.kind == Kind::RenamesNotAtomic ? halves(at.pending) : at.pending;
+    const std::size_t k = pending.size();
     std::vector<unsigned long long> subsets;
-    if (k <= 8 && at.kind == Kind::NotJournaled) {
+    if (k <= 10 && anyOrder(at.kind)) {
         for (unsigned long long s = 0; s < (1ull << k); ++s) subsets.push_back(s);
     } else {
         for (std::size_t n = 0; n <= k; ++n) subsets.push_back(n == 64 ? ~0ull : (1ull << n) - 1);
@@ -422,15 +494,25 @@ inline std::vector<State> crashStates(const AtCrash& at) {
             std::ostringstream what;
             what << "name changes kept " << std::hex << s << " of " << std::dec << k
                  << (lost ? ", unflushed bytes lost" : ", unflushed bytes kept");
-            const std::map<std::string, Ino> names = Model::apply(at.names, at.pending, s);
-            states.push_back({names, lost, what.str()});
+            const std::map<std::string, Ino> names = Model::apply(at.names, pending, s);
+            std::vector<std::pair<std::map<std::string, Ino>, std::string>> laid{{names, what.str()}};
             // The same with the names of files not allocated on disk
             // cleared, where any name has one.
             std::map<std::string, Ino> cleared;
             for (const auto& [name, ino] : names)
                 if (!at.unallocated.count(ino)) cleared[name] = ino;
             if (cleared.size() != names.size())
-                states.push_back({cleared, lost, what.str() + ", names of unallocated files cleared"});
+                laid.push_back({cleared, what.str() + ", names of unallocated files cleared"});
+            for (const auto& [each, how] : laid) {
+                if (at.kind != Kind::RenamesNotAtomic) {
+                    states.push_back({each, lost, how});
+                    continue;
+                }
+                const auto choices = untangled(each);
+                for (std::size_t i = 0; i < choices.size(); ++i)
+                    states.push_back({choices[i], lost,
+                                      choices.size() == 1 ? how : how + ", shared file untangled " + std::to_string(i)});
+            }
         }
     }
     return states;
@@ -441,6 +523,11 @@ inline std::vector<State> crashStates(const AtCrash& at) {
 inline void layOut(int dir, int keep, const AtCrash& at, const State& state) {
     for (const auto& name : entriesOf(dir)) ::unlinkat(dir, name.c_str(), 0);
     for (const auto& [name, ino] : state.names) {
+        if (ino == 0) {
+            // Truncated by the check at boot: an empty file of its own.
+            writeFileAt(dir, name, "");
+            continue;
+        }
         if (name.size() > 8 && name.compare(name.size() - 8, 8, ".journal") == 0) {
             // A journal has one name, as after a real crash (the side
             // folder's would make it one that no run trusts): a copy, whose
@@ -461,7 +548,7 @@ inline void layOut(int dir, int keep, const AtCrash& at, const State& state) {
         if (::linkat(keep, std::to_string(ino).c_str(), dir, name.c_str(), 0) != 0) std::perror(name.c_str());
     }
     for (const auto& [name, ino] : state.names) {
-        if (!at.dirty.count(ino)) continue;
+        if (ino == 0 || !at.dirty.count(ino)) continue;
         const std::string source = std::to_string(ino) + (state.bytesLost ? ".flushed" : ".current");
         std::string bytes;
         const int fd = ::openat(keep, source.c_str(), O_RDONLY | O_CLOEXEC);

@@ -127,6 +127,8 @@ const FileSystemKind kKinds[] = {
     {"metadata not journaled", crashmodel::Kind::NotJournaled},
     {"metadata journaled", crashmodel::Kind::JournaledMetadata},
 };
+// FAT and exFAT, which have no unnamed files.
+const FileSystemKind kFat[] = {{"renames not atomic", crashmodel::Kind::RenamesNotAtomic}};
 
 // Test names and messages show the cases by their names.
 void PrintTo(const Scenario& s, std::ostream* os) { *os << s.name; }
@@ -147,7 +149,7 @@ TEST_P(CrashStates, RecoveryLeavesTheEarlierOrTheCompleteOutputsAndTheNextRunSuc
         s.prepare(dir);
         files = snapshot(dir);
     }
-    int instants = 0, states = 0, violations = 0;
+    int instants = 0, states = 0, violations = 0, tornAway = 0;
     long syncfsOfTheRun = -1;
     std::map<std::string, int> kinds;
     for (long crashAt = 1; syncfsOfTheRun < 0; ++crashAt) {
@@ -190,11 +192,29 @@ TEST_P(CrashStates, RecoveryLeavesTheEarlierOrTheCompleteOutputsAndTheNextRunSuc
             for (const auto& [name, bytes] : after)
                 if (name.rfind(".cipherfile-", 0) == 0) found += "left " + name + "; ";
             bool allOld = true;
+            int gone = 0;
             for (const auto& name : s.outputs) {
                 const bool was = files.count(name), is = after.count(name);
-                allOld = allOld && was == is && (!is || after.at(name) == files.at(name));
+                const bool old = was == is && (!is || after.at(name) == files.at(name));
+                gone += was && !is;
+                allOld = allOld && old;
             }
-            if (at.runOver ? !s.complete(dir) : !allOld && !s.complete(dir))
+            // Where renames may be torn, the earlier file of one output can
+            // be torn away as it goes aside. A run whose outputs were all
+            // staged is then finished; roundtrip's ciphertext is placed
+            // before its plaintext is staged, and only that one output is
+            // then lost, every other file as before.
+            const bool torn = k.kind == crashmodel::Kind::RenamesNotAtomic && !at.runOver && !allOld &&
+                              !s.complete(dir) && gone == 1 && [&] {
+                                  int others = 0;
+                                  for (const auto& name : s.outputs)
+                                      others += after.count(name) && after.at(name) == files.at(name);
+                                  return others == static_cast<int>(s.outputs.size()) - 1;
+                              }();
+            tornAway += torn;
+            if (torn) {
+                // As documented; the rest must hold.
+            } else if (at.runOver ? !s.complete(dir) : !allOld && !s.complete(dir))
                 found += at.runOver ? "outputs of the run that was over not complete; "
                                     : "outputs neither all earlier nor all complete; ";
             for (const auto& [name, bytes] : files)
@@ -223,10 +243,13 @@ TEST_P(CrashStates, RecoveryLeavesTheEarlierOrTheCompleteOutputsAndTheNextRunSuc
     for (const auto& [kind, count] : kinds) std::printf("  %d x %s\n", count, kind.c_str());
     EXPECT_GT(instants, 5);
     EXPECT_EQ(violations, 0);
+    if (tornAway) std::printf("  %d x an earlier output torn away as it went aside\n", tornAway);
+    EXPECT_EQ(tornAway > 0, k.kind == crashmodel::Kind::RenamesNotAtomic && std::string(s.name).rfind("roundtrip", 0) == 0)
+        << tornAway << " states where an earlier output was torn away";
     // The run took the path of the kind played: the whole file system
     // flushed where the metadata is not journaled, and where the folder is
     // flushed through it; never elsewhere.
-    EXPECT_EQ(syncfsOfTheRun > 0, k.kind == crashmodel::Kind::NotJournaled || !v.options.readableFolders)
+    EXPECT_EQ(syncfsOfTheRun > 0, crashmodel::anyOrder(k.kind) || !v.options.readableFolders)
         << syncfsOfTheRun << " flushes of the whole file system";
 }
 
@@ -245,6 +268,11 @@ INSTANTIATE_TEST_SUITE_P(Programs, CrashStates,
 INSTANTIATE_TEST_SUITE_P(WithoutUnnamedFiles, CrashStates,
                          ::testing::Combine(::testing::ValuesIn(kScenarios), ::testing::ValuesIn(kWithoutUnnamedFiles),
                                             ::testing::ValuesIn(kKinds)),
+                         caseName);
+
+INSTANTIATE_TEST_SUITE_P(Fat, CrashStates,
+                         ::testing::Combine(::testing::ValuesIn(kScenarios), ::testing::ValuesIn(kWithoutUnnamedFiles),
+                                            ::testing::ValuesIn(kFat)),
                          caseName);
 
 }  // namespace

@@ -214,6 +214,37 @@ const State kStates[] = {
          return place("r.enc", kStaged, kKept, reused);
      },
      {{"r.enc", "the user's own"}}},
+    // Where renames may be torn (FAT, exFAT), a power cut as the earlier
+    // key went aside kept neither of its names: with both staged files
+    // whole, the pair is finished, the earlier ciphertext aside and gone.
+    {"an earlier file torn away as it went aside: the pair finished", 2,
+     [](const TempDir& d) {
+         writeBytes(d / kStaged, "new key");
+         writeBytes(d / "r.enc", "old enc");
+         writeBytes(d / kStaged2, "new enc");
+         return place("r.key", kStaged, kKept, identityOf(d / kStaged)) +
+                place("r.enc", kStaged2, kKept2, identityOf(d / kStaged2)) + line("aside 722e6b6579");
+     },
+     {{"r.key", "new key"}, {"r.enc", "new enc"}}},
+    {"an earlier file that went aside whole: undone as ever", 2,
+     [](const TempDir& d) {
+         writeBytes(d / kStaged, "new key");
+         writeBytes(d / kKept, "old key");
+         writeBytes(d / "r.enc", "old enc");
+         writeBytes(d / kStaged2, "new enc");
+         return place("r.key", kStaged, kKept, identityOf(d / kStaged)) +
+                place("r.enc", kStaged2, kKept2, identityOf(d / kStaged2)) + line("aside 722e6b6579");
+     },
+     {{"r.key", "old key"}, {"r.enc", "old enc"}}},
+    // Both names kept, on one file: the check at boot emptied the second.
+    {"a target emptied by the check at boot, its earlier file under KEPT: back over it", 1,
+     [](const TempDir& d) {
+         writeBytes(d / "r.enc", "");
+         writeBytes(d / kKept, "old enc");
+         writeBytes(d / kStaged, "new enc");
+         return place("r.enc", kStaged, kKept, identityOf(d / kStaged)) + line("aside 722e656e63");
+     },
+     {{"r.enc", "old enc"}}},
     // A last line whose checksum is wrong was never flushed whole: nothing
     // that it says is done (here it would put S back over the target).
     {"a last line with a wrong checksum: not acted on", 1,
@@ -239,6 +270,16 @@ TEST(Recovery, EveryInstantOfAKilledRunIsUndoneOrCompleted) {
         EXPECT_EQ(recoverAsTheNextRun(dir), 0);
         EXPECT_EQ(contents(dir), s.after);
     }
+}
+
+// Journals of version 2 (without aside lines) are left by the last release.
+TEST(Recovery, AJournalOfTheLastVersionIsRecovered) {
+    TempDir dir;
+    writeBytes(dir / "r.enc", "old enc");
+    writeBytes(dir / kStaged, "new enc");
+    writeJournal(dir, line("cipherfile journal 2 outputs 1") + place("r.enc", kStaged, kKept, identityOf(dir / kStaged)));
+    EXPECT_EQ(recoverAsTheNextRun(dir), 0);
+    EXPECT_EQ(contents(dir), (Files{{"r.enc", "old enc"}}));
 }
 
 TEST(Recovery, AJournalWithNothingFlushedIsOnlyRemoved) {
@@ -274,6 +315,10 @@ TEST(Recovery, AJournalThatIsNotOneOfOursIsRefusedAndLeftAlone) {
                                                                   std::to_string(undoable.ino))},
         {"a header of version 1 before a line of version 2", line("cipherfile journal 1 outputs 1") +
                                                                  place("r.enc", kStaged, kKept, undoable)},
+        {"an aside line in a journal of version 2, which has none", line("cipherfile journal 2 outputs 1") +
+                                                                        place("r.enc", kStaged, kKept, undoable) +
+                                                                        line("aside 722e656e63")},
+        {"an aside line of another stem", header + place("r.enc", kStaged, kKept, undoable) + line("aside 706173737764")},
         {"a header with more after it", line("cipherfile journal 2 outputs 1 and more") +
                                             place("r.enc", kStaged, kKept, undoable)},
         {"a target of another stem", header + place("passwd", kStaged, kKept, some)},

@@ -54,7 +54,7 @@ const cf::FileIdentity A = staged(10, "a"), B = staged(11, "b");
 const cf::FileIdentity ReusedA = staged(10, "z");
 
 cf::Observed holds(const cf::FileIdentity& id, std::uint64_t dev = kDev) {
-    cf::Observed o{cf::Observed::Regular, 0, true, id};
+    cf::Observed o{cf::Observed::Regular, 0, true, id, false};
     o.identity.dev = dev;
     return o;
 }
@@ -66,9 +66,16 @@ cf::Observed othersFile() {
     o.ownedByUs = false;
     return o;
 }
-const cf::Observed Absent{cf::Observed::Absent, ENOENT, false, {}};
-const cf::Observed Symlink{cf::Observed::Other, 0, false, {}};
-const cf::Observed Unreadable{cf::Observed::Unknown, EIO, false, {}};
+// What the check at boot leaves under the second of two names that shared
+// one file's clusters (FAT, exFAT), or an earlier file that was empty.
+cf::Observed emptyFile() {
+    cf::Observed o = holds(staged(97, "empty"));
+    o.empty = true;
+    return o;
+}
+const cf::Observed Absent{cf::Observed::Absent, ENOENT, false, {}, false};
+const cf::Observed Symlink{cf::Observed::Other, 0, false, {}, false};
+const cf::Observed Unreadable{cf::Observed::Unknown, EIO, false, {}, false};
 
 Step moveBack(const std::string& from, const std::string& to, bool free) { return {Step::MoveBack, from, to, free}; }
 Step removes(const std::string& name) { return {Step::Remove, name, "", false}; }
@@ -83,6 +90,7 @@ struct Row {
     std::vector<Step> steps;
     int keepJournal;
     std::uint64_t dev = kDev;
+    std::vector<std::string> asides = {};
 };
 
 const Row kRows[] = {
@@ -148,6 +156,30 @@ const Row kRows[] = {
     {"on FUSE, the same first and last bytes but another size: not the run's", 1,
      {{T, S, K, byContent(4096, "run")}}, {},
      {{T, holds(byContent(8192, "run"), 5)}, {S, Absent}, {K, Absent}}, false, {}, 0},
+    // Where renames may be torn (FAT, exFAT): one rename at most, each
+    // flushed before the next.
+    {"torn as the earlier file went aside, KEPT emptied at boot: the empty file goes", 1, {{T, S, K, A}}, {},
+     {{T, earlierFile()}, {S, holds(A)}, {K, emptyFile()}}, false, {removes(S), removes(K)}, 0, kDev, {T}},
+    {"torn as the earlier file went aside, the target emptied at boot: back over the empty file", 1,
+     {{T, S, K, A}}, {}, {{T, emptyFile()}, {S, holds(A)}, {K, earlierFile()}}, false,
+     {moveBack(K, T, false), removes(S)}, 0, kDev, {T}},
+    {"torn as the staged file went in, STAGED emptied at boot: finished", 1, {{T, S, K, A}}, {},
+     {{T, holds(A)}, {S, emptyFile()}, {K, earlierFile()}}, true, {removes(S), removes(K)}, 0, kDev, {T}},
+    {"an earlier file that was empty, under KEPT: back", 1, {{T, S, K, A}}, {},
+     {{T, Absent}, {S, holds(A)}, {K, emptyFile()}}, false, {moveBack(K, T, true), removes(S)}, 0, kDev, {T}},
+    {"an earlier key torn away as it went aside: the pair finished, the ciphertext's earlier file aside first", 2,
+     {{T2, S, K, A}, {T, S2, K2, B}}, {},
+     {{T2, Absent}, {S, holds(A)}, {K, Absent}, {T, earlierFile()}, {S2, holds(B)}, {K2, Absent}}, true,
+     {moveBack(T, K2, true), moveBack(S2, T, true), moveBack(S, T2, true), removes(K2)}, 0, kDev, {T2}},
+    {"an earlier file torn away, a staged file gone too: undone, nothing else to do", 2,
+     {{T2, S, K, A}, {T, S2, K2, B}}, {},
+     {{T2, Absent}, {S, holds(A)}, {K, Absent}, {T, earlierFile()}, {S2, Absent}, {K2, Absent}}, false,
+     {removes(S)}, 0, kDev, {T2}},
+    {"an earlier file torn away, the pair's second entry not yet written: undone", 2, {{T, S, K, A}}, {},
+     {{T, Absent}, {S, holds(A)}, {K, Absent}}, false, {removes(S)}, 0, kDev, {T}},
+    {"no aside line: a free target, undone", 2, {{T2, S, K, A}, {T, S2, K2, B}}, {},
+     {{T2, Absent}, {S, holds(A)}, {K, Absent}, {T, earlierFile()}, {S2, holds(B)}, {K2, Absent}}, false,
+     {removes(S2), removes(S)}, 0},
     // Two commits on one target: each put back in turn.
     {"one target placed twice: back through both", 2, {{T, S, K, A}, {T, S2, K2, B}}, {},
      {{T, holds(B)}, {S, earlierFile()}, {K, Absent}, {S2, holds(A)}, {K2, Absent}}, false,
@@ -170,6 +202,7 @@ TEST(RecoveryPlan, EachStateGivesItsSteps) {
         journal.outputs = row.outputs;
         journal.entries = row.entries;
         journal.temporaries = row.temporaries;
+        journal.asides = row.asides;
         const cf::RecoveryPlan plan = cf::planRecovery(journal, {row.dev, row.folder});
         EXPECT_EQ(plan.finish, row.finish);
         EXPECT_EQ(describe(plan.steps), describe(row.steps));

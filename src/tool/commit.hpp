@@ -181,7 +181,8 @@ private:
                 if (errno == EEXIST) continue;
                 if (!linked || (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP))
                     return {WriteResult::WriteFailed, errno};
-                if (fs::renameAt(dir, e.staged.c_str(), dir, e.target.c_str()) == 0) return {};
+                // A plain rename, which may be torn: flushed before the next.
+                if (fs::renameAt(dir, e.staged.c_str(), dir, e.target.c_str()) == 0 && flushFolder()) return {};
                 return {WriteResult::WriteFailed, errno};
             }
             if (!linked) {
@@ -197,7 +198,7 @@ private:
 
     // Swaps the staged file with the target, which held `seen`; EAGAIN, with
     // nothing changed, when the target held another file by then.
-    static int swapIn(int dir, const JournalEntry& e, ino_t seen) noexcept {
+    int swapIn(int dir, const JournalEntry& e, ino_t seen) noexcept {
         const char* staged = e.staged.c_str();
         const char* target = e.target.c_str();
         if (fs::renameAt(dir, staged, dir, target, RENAME_EXCHANGE) == 0) {
@@ -206,18 +207,25 @@ private:
         }
         if (errno == ENOENT) return EAGAIN;  // the target went away meanwhile
         if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) return errno;
-        // No exchange on this file system: the target aside, then the file in.
+        // No exchange on this file system: the target aside, then the file
+        // in. Plain renames there may be two writes that reach the disk
+        // apart (FAT, exFAT): each is flushed before the next, so that a
+        // power cut tears one at most, and the journal says first that the
+        // target goes aside, so that recovery, should that one be torn
+        // away, finishes the run (recovery.hpp).
+        if (journal_ && journal_->held() && !journal_->willMoveAside(e.target)) return errno;
         if (fs::renameAt(dir, target, dir, e.kept.c_str()) != 0) return errno == ENOENT ? EAGAIN : errno;
         if (journal_detail::inodeAt(dir, e.kept.c_str()) != seen) {
             fs::renameAt(dir, e.kept.c_str(), dir, target);
-            return EAGAIN;
+            return flushFolder() ? EAGAIN : errno;
         }
+        if (!flushFolder()) return errno;  // undone from the journal's entry
         if (fs::renameAt(dir, staged, dir, target) != 0) {
             const int error = errno;
             fs::renameAt(dir, e.kept.c_str(), dir, target);
             return error;
         }
-        return 0;
+        return flushFolder() ? 0 : errno;
     }
 
     // Undoes the entries from `first` on and forgets them; returns `why`.

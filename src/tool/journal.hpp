@@ -15,14 +15,18 @@
 // of that is repeatable, so a crash during recovery is recovered again.
 //
 // Lines of the journal, each ending in " #" and a checksum of what precedes:
-//   cipherfile journal 2 outputs N     the header: how many outputs the run places
+//   cipherfile journal 3 outputs N     the header: how many outputs the run places
 //   temp NAME                          a hidden file about to be created
 //   place TARGET STAGED KEPT ID        TARGET (hexadecimal) takes the staged
 //                                      file whose identity is ID (see
 //                                      recovery.hpp), linked first as STAGED
 //                                      unless TARGET is free; what TARGET
 //                                      held goes to STAGED or KEPT
-// A journal of version 1, which recorded only inode numbers, is refused as
+//   aside TARGET                       what TARGET holds is about to be
+//                                      renamed to KEPT, where renames may
+//                                      be torn (no exchange there)
+// Version 2 is version 3 without aside lines, and is read as such. A
+// journal of version 1, which recorded only inode numbers, is refused as
 // one that this run cannot read: nothing that it names is touched, and it
 // stays until the user removes it.
 //
@@ -124,12 +128,14 @@ inline bool isHiddenName(const std::string& name) {
 // short was never flushed, so nothing followed it.
 using Parsed = JournalText;
 
-constexpr int kJournalVersion = 2;
+constexpr int kJournalVersion = 3;
+constexpr int kOldestJournalVersion = 2;
 
 inline Parsed parse(const std::string& text, const std::string& stemName) {
     Parsed p;
     std::size_t at = 0;
     bool first = true;
+    int version = 0;
     while (at < text.size()) {
         const std::size_t end = text.find('\n', at);
         if (end == std::string::npos) break;  // a last line cut short
@@ -149,9 +155,8 @@ inline Parsed parse(const std::string& text, const std::string& stemName) {
         const std::string body = line.substr(0, mark);
         if (first) {
             first = false;
-            int version = 0;
             if (std::sscanf(body.c_str(), "cipherfile journal %d outputs %d", &version, &p.outputs) != 2 ||
-                version != kJournalVersion || p.outputs < 1 || p.outputs > 3 ||
+                version < kOldestJournalVersion || version > kJournalVersion || p.outputs < 1 || p.outputs > 3 ||
                 body != "cipherfile journal " + std::to_string(version) + " outputs " + std::to_string(p.outputs)) {
                 p.wellFormed = false;
                 return p;
@@ -175,6 +180,11 @@ inline Parsed parse(const std::string& text, const std::string& stemName) {
             ok = ok && isOutputOf(e.target, stemName) && isHiddenName(e.staged) && isHiddenName(e.kept) &&
                  e.staged != e.kept && parseIdentity(d, e.identity);
             if (ok) p.entries.push_back(std::move(e));
+        } else if (std::strcmp(kind, "aside") == 0 && version >= 3 && std::sscanf(body.c_str(), "aside %1023s", a) == 1) {
+            std::string target;
+            ok = recovery_detail::hexFrom(a, target) && isOutputOf(target, stemName) &&
+                 body == "aside " + std::string(a);
+            if (ok) p.asides.push_back(std::move(target));
         }
         if (!ok) {
             p.wellFormed = false;
@@ -357,6 +367,7 @@ inline Observed observe(int dir, const std::string& name, bool content) {
         return o;
     }
     o.state = Observed::Regular;
+    o.empty = st.st_size == 0;
     o.ownedByUs = st.st_uid == ::geteuid();
     FileIdentity& id = o.identity;
     id.hasInode = true;
@@ -431,19 +442,36 @@ inline int removeHidden(int dir, const char* name) noexcept {
     return errno;
 }
 
+// After a plain rename where the metadata may reach the disk in any order:
+// on FAT and exFAT a rename is two writes (the new entry, the old one's
+// removal), and a power cut between them keeps one without the other.
+// Flushed before the next step, so that a cut tears one rename at most.
+// 0, or an errno.
+inline int flushRenamed(int dir, const char* to) noexcept {
+    if (flushes::journalsMetadata(dir) || flushes::file(dir)) return 0;
+    // A folder that may only be written: through the file system.
+    Fd file(fs::openAt(dir, to, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0));
+    return file && flushes::fileSystem(file.get()) ? 0 : errno;
+}
+
+inline int renamed(int dir, const char* from, const char* to) noexcept {
+    return fs::renameAt(dir, from, dir, to) == 0 ? flushRenamed(dir, to) : errno;
+}
+
 // Puts a file back under a name: without replacing anything when the name
-// was free, else over the run's own file. 0, or an errno.
+// was free, else over the run's own file (or over an empty file, see
+// recovery.hpp). 0, or an errno.
 inline int moveBack(int dir, const RecoveryStep& step) noexcept {
     const char* from = step.from.c_str();
     const char* to = step.to.c_str();
-    if (!step.toIsFree) return fs::renameAt(dir, from, dir, to) == 0 ? 0 : errno;
+    if (!step.toIsFree) return renamed(dir, from, to);
     if (fs::renameAt(dir, from, dir, to, RENAME_NOREPLACE) == 0) return 0;
     if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) return errno;
     // No rename flags here (FUSE): a second link never replaces anything.
     if (fs::linkAt(dir, from, dir, to, 0) == 0) return removeHidden(dir, from);
     if (errno != EPERM && errno != EOPNOTSUPP && errno != EMLINK) return errno;
     // Nor hard links (FAT, exFAT).
-    return fs::renameAt(dir, from, dir, to) == 0 ? 0 : errno;
+    return renamed(dir, from, to);
 }
 
 // Carries out a plan's steps, in order, all of them even after a failure
@@ -615,6 +643,16 @@ public:
         }
         std::string line;
         journal_detail::appendLine(line, "temp " + name);
+        return append(line) && sync();
+    }
+
+    // What `target` holds is about to go aside by a plain rename, which
+    // a power cut may tear (recovery.hpp): recorded and flushed first.
+    bool willMoveAside(const std::string& target) noexcept {
+        if (!named_) return true;
+        std::string hex, line;
+        appendHex(hex, reinterpret_cast<const unsigned char*>(target.data()), target.size());
+        journal_detail::appendLine(line, "aside " + hex);
         return append(line) && sync();
     }
 

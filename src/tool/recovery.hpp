@@ -29,6 +29,19 @@
 // at, a hidden name holding anything but a regular file, or a target that
 // the user has filled anew while its earlier file is still hidden leave the
 // journal in place: nothing there is removed on a guess.
+//
+// Where a rename is two writes that may reach the disk apart (FAT, exFAT:
+// the new entry, and the removal of the old one), each of the run's
+// renames is flushed before the next, and a power cut tears one at most:
+//   - both names kept: they share the file's clusters, and the check at
+//     boot keeps the file under one of them and empties the other. An
+//     empty file that is not the run's own holds nothing to lose: it
+//     yields to the earlier file wherever that is, and is removed from a
+//     hidden name;
+//   - neither kept: the file is gone. When that was an earlier file being
+//     moved aside (the journal said so first, in an aside line) and every
+//     file that the run staged is whole, the run is finished rather than
+//     undone: the one whole set left is the new one.
 #pragma once
 
 #include <cerrno>
@@ -76,6 +89,7 @@ struct JournalText {
     int outputs = 0;
     std::vector<std::string> temporaries;
     std::vector<JournalEntry> entries;
+    std::vector<std::string> asides;  // targets whose earlier file went aside by a plain rename
 };
 
 namespace recovery_detail {
@@ -199,6 +213,7 @@ struct Observed {
     int error = 0;           // Unknown: why it could not be looked at
     bool ownedByUs = false;  // Regular: the file is the user's who runs
     FileIdentity identity;   // Regular: the parts that could be had
+    bool empty = false;      // Regular: it holds no byte
 };
 
 // The folder as the plan sees it: the device that the journal's files are
@@ -253,8 +268,36 @@ struct RecoveryPlan {
 // Undo and Finish force one or the other (a live run's own commit).
 enum class RecoveryMode { Decide, Undo, Finish };
 
+namespace recovery_detail {
+
+// The last entry of the journal that names `target`.
+inline const JournalEntry& lastEntryFor(const JournalText& journal, const std::string& target) {
+    for (auto it = journal.entries.rbegin(); it != journal.entries.rend(); ++it)
+        if (it->target == target) return *it;
+    return journal.entries.front();
+}
+
+// Whether an earlier file that the journal says went aside is nowhere:
+// no file but the run's own under its target or either hidden name (not
+// even an empty one, which the earlier file may have been).
+template <typename NotOursAt>
+bool tornAway(const JournalText& journal, const NotOursAt& notOursAt) {
+    for (const auto& target : journal.asides) {
+        bool named = false;
+        for (const auto& e : journal.entries) named = named || e.target == target;
+        if (!named) continue;
+        const JournalEntry& e = lastEntryFor(journal, target);
+        if (!notOursAt(e, e.target) && !notOursAt(e, e.staged) && !notOursAt(e, e.kept)) return true;
+    }
+    return false;
+}
+
+}  // namespace recovery_detail
+
 inline RecoveryPlan planRecovery(const JournalText& journal, const FolderView& folder,
                                  RecoveryMode mode = RecoveryMode::Decide) {
+    using recovery_detail::lastEntryFor;
+    using recovery_detail::tornAway;
     RecoveryPlan plan;
     std::map<std::string, Observed> now = folder.names;
     const auto at = [&now](const std::string& name) -> const Observed& {
@@ -281,6 +324,19 @@ inline RecoveryPlan planRecovery(const JournalText& journal, const FolderView& f
     const auto ours = [&](const JournalEntry& e, const std::string& name) {
         return provablySame(e.identity, at(name), folder.dev);
     };
+    // An earlier file: a regular file that is not the run's own and holds
+    // something (an empty one yields, see above).
+    const auto earlierAt = [&](const JournalEntry& e, const std::string& name) {
+        return at(name).state == Observed::Regular && !at(name).empty && !ours(e, name);
+    };
+    const auto emptyAt = [&](const JournalEntry& e, const std::string& name) {
+        return at(name).state == Observed::Regular && at(name).empty && !ours(e, name);
+    };
+    const auto move = [&](const std::string& from, const std::string& to, bool toIsFree) {
+        plan.steps.push_back({RecoveryStep::MoveBack, from, to, toIsFree});
+        now[to] = now[from];
+        now[from] = Observed{Observed::Absent, 0, false, {}, false};
+    };
 
     // Finished when every output has its place, each target holding the
     // file of the last entry that names it.
@@ -293,13 +349,44 @@ inline RecoveryPlan planRecovery(const JournalText& journal, const FolderView& f
         targets.push_back(it->target);
         placed = placed && ours(*it, it->target);
     }
-    plan.finish = mode == RecoveryMode::Finish ||
-                  (mode == RecoveryMode::Decide && placed && static_cast<int>(targets.size()) == journal.outputs);
+    const bool allAnnounced = static_cast<int>(targets.size()) == journal.outputs;
+    plan.finish = mode == RecoveryMode::Finish || (mode == RecoveryMode::Decide && placed && allAnnounced);
 
     const auto remove = [&](const std::string& name) {
         plan.steps.push_back({RecoveryStep::Remove, name, "", false});
-        now[name] = Observed{Observed::Absent, 0, false, {}};
+        now[name] = Observed{Observed::Absent, 0, false, {}, false};
     };
+
+    // An earlier file torn away while it went aside, with every staged file
+    // whole: the run is finished, each output put in place first.
+    const auto notOursAt = [&](const JournalEntry& e, const std::string& name) {
+        return at(name).state == Observed::Regular && !ours(e, name);
+    };
+    if (mode == RecoveryMode::Decide && !plan.finish && allAnnounced && tornAway(journal, notOursAt)) {
+        bool whole = true;
+        for (const auto& t : targets) {
+            const JournalEntry& e = lastEntryFor(journal, t);
+            whole = whole && (ours(e, e.target) || ours(e, e.staged));
+        }
+        if (whole) {
+            plan.finish = true;
+            for (const auto& t : targets) {
+                const JournalEntry& e = lastEntryFor(journal, t);
+                if (ours(e, e.target)) continue;
+                // What the target holds yet goes aside first, as the run
+                // would have put it.
+                const bool asideFirst = earlierAt(e, e.target);
+                if (at(e.target).state == Observed::Other || (asideFirst && at(e.kept).state != Observed::Absent)) {
+                    plan.steps.clear();
+                    plan.finish = false;
+                    keep(EACCES);
+                    return plan;
+                }
+                if (asideFirst) move(e.target, e.kept, true);
+                move(e.staged, e.target, at(e.target).state == Observed::Absent);
+            }
+        }
+    }
 
     for (auto it = journal.entries.rbegin(); it != journal.entries.rend(); ++it) {
         const JournalEntry& e = *it;
@@ -314,18 +401,22 @@ inline RecoveryPlan planRecovery(const JournalText& journal, const FolderView& f
             }
             continue;
         }
-        std::vector<std::string> earlier, own;
+        std::vector<std::string> earlier, own, empties;
         for (const auto& name : hidden) {
             const Observed& o = at(name);
             if (o.state == Observed::Other) keep(EACCES);
-            else if (o.state == Observed::Regular) (ours(e, name) ? own : earlier).push_back(name);
+            else if (o.state == Observed::Regular) (ours(e, name) ? own : emptyAt(e, name) ? empties : earlier).push_back(name);
+        }
+        // An earlier file that was itself empty is one of the empty ones.
+        if (earlier.empty() && !empties.empty() && !earlierAt(e, e.target)) {
+            earlier.push_back(empties.back());
+            empties.pop_back();
         }
         const Observed::State target = at(e.target).state;
         const bool targetOurs = ours(e, e.target);
-        if (earlier.size() == 1 && (targetOurs || target == Observed::Absent)) {
-            plan.steps.push_back({RecoveryStep::MoveBack, earlier[0], e.target, !targetOurs});
-            now[e.target] = now[earlier[0]];
-            now[earlier[0]] = Observed{Observed::Absent, 0, false, {}};
+        const bool targetYields = targetOurs || emptyAt(e, e.target);
+        if (earlier.size() == 1 && (targetYields || target == Observed::Absent)) {
+            move(earlier[0], e.target, target == Observed::Absent);
         } else if (!earlier.empty()) {
             // Two candidates, or a target filled anew since: the earlier
             // file stays hidden, and so does the journal that tells of it.
@@ -334,6 +425,7 @@ inline RecoveryPlan planRecovery(const JournalText& journal, const FolderView& f
             remove(e.target);  // the name was free before the run
         }
         for (const auto& name : own) remove(name);
+        for (const auto& name : empties) remove(name);
     }
 
     // The hidden files of the fallback, announced before they were made:
