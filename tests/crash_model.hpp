@@ -120,6 +120,10 @@ inline void writeFileAt(int dir, const std::string& name, const std::string& byt
     ::close(fd);
 }
 
+inline bool isJournal(const std::string& name) {
+    return name.size() > 8 && name.compare(name.size() - 8, 8, ".journal") == 0;
+}
+
 inline std::vector<std::string> entriesOf(int dir) {
     std::vector<std::string> names;
     const int copy = ::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -152,6 +156,14 @@ public:
             if (ino == 0) continue;
             state_.names[name] = ino;
             known_.insert(ino);
+            if (isJournal(name)) {
+                // A dead run's: a second name would make it one that no
+                // run trusts. A copy (recovery only reads it).
+                const int fd = ::openat(dir_, name.c_str(), O_RDONLY | O_CLOEXEC);
+                writeFileAt(keep_, std::to_string(ino), fd >= 0 ? readAll(fd) : std::string());
+                if (fd >= 0) ::close(fd);
+                continue;
+            }
             keepFile(name, ino);
         }
     }
@@ -528,7 +540,7 @@ inline void layOut(int dir, int keep, const AtCrash& at, const State& state) {
             writeFileAt(dir, name, "");
             continue;
         }
-        if (name.size() > 8 && name.compare(name.size() - 8, 8, ".journal") == 0) {
+        if (isJournal(name)) {
             // A journal has one name, as after a real crash (the side
             // folder's would make it one that no run trusts): a copy, whose
             // inode nothing checks.

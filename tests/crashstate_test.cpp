@@ -137,120 +137,224 @@ void PrintTo(const FileSystemKind& k, std::ostream* os) { *os << k.what; }
 
 using Case = std::tuple<Scenario, Variant, FileSystemKind>;
 class CrashStates : public ::testing::TestWithParam<Case> {};
+class CutsDuringRecovery : public ::testing::TestWithParam<Case> {};
+
+// A run, or a recovery, in a child cut off by the crash model before its
+// `crashAt`th change (or once it is over): what the disk may hold then.
+crashmodel::AtCrash cutOff(const TempDir& dir, const TempDir& keep, long crashAt, const Variant& v,
+                           const FileSystemKind& k, const std::function<void()>& step) {
+    TempDir own;
+    const std::string report = own / "report";
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        const int null = ::open("/dev/null", O_WRONLY);
+        ::dup2(null, 1);
+        ::dup2(null, 2);
+        order::Recorder playing(v.options);
+        crashmodel::Model model(dir.path(), keep.path(), crashAt, report, k.kind, &playing);
+        cipherfile::fs::install(&model);
+        step();
+        model.cutNow(true);  // it ended before that instant: the power fails after it
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "instant " << crashAt << ", status " << status;
+    return crashmodel::readReport(readBytes(report));
+}
+
+int recoverAsTheNextRun(const TempDir& dir) {
+    const cipherfile::Folder folder = cipherfile::Folder::open(dir.path());
+    cipherfile::Journal journal;
+    return journal.inspect(folder, "r");
+}
+
+bool hasJournal(const TempDir& dir) {
+    for (const auto& name : dir.entries())
+        if (name.size() > 8 && name.compare(name.size() - 8, 8, ".journal") == 0) return true;
+    return false;
+}
+
+// What is wrong with the folder once recovery has run on it: nothing
+// hidden, the earlier outputs or complete ones (complete ones only where
+// `complete` says so), every other file as it was (`files`); then the next
+// run must succeed. Empty when all holds. `tornAway`: the one loss allowed
+// where renames may be torn.
+std::string verdict(const Scenario& s, const FileSystemKind& k, const TempDir& dir, const Files& files,
+                    bool complete, bool& tornAway) {
+    std::string found;
+    const Files laid = snapshot(dir);
+    if (const int recovered = recoverAsTheNextRun(dir)) found += "recovery refused: errno " + std::to_string(recovered) + "; ";
+    const Files after = snapshot(dir);
+    for (const auto& [name, bytes] : after)
+        if (name.rfind(".cipherfile-", 0) == 0) found += "left " + name + "; ";
+    bool allOld = true;
+    int gone = 0, others = 0;
+    for (const auto& name : s.outputs) {
+        const bool was = files.count(name), is = after.count(name);
+        const bool old = was == is && (!is || after.at(name) == files.at(name));
+        gone += was && (!is || after.at(name).empty());
+        others += was && is && old;
+        allOld = allOld && old;
+    }
+    // Where renames may be torn, the earlier file of one output can be torn
+    // away as it goes aside (or back). A run whose outputs were all staged
+    // is then finished; roundtrip's ciphertext is placed before its
+    // plaintext is staged, and only that one output is then lost (its name
+    // gone, or left to an empty file by the check at boot), every other
+    // file as before.
+    tornAway = k.kind == crashmodel::Kind::RenamesNotAtomic && !complete && !allOld && !s.complete(dir) &&
+               gone == 1 && others == static_cast<int>(s.outputs.size()) - 1;
+    if (!tornAway && (complete ? !s.complete(dir) : !allOld && !s.complete(dir)))
+        found += complete ? "outputs of the run that was over not complete; "
+                          : "outputs neither all earlier nor all complete; ";
+    for (const auto& [name, bytes] : files)
+        if (std::find(s.outputs.begin(), s.outputs.end(), name) == s.outputs.end() &&
+            (!after.count(name) || after.at(name) != bytes))
+            found += name + " changed; ";
+    if (found.empty()) {
+        if (!silently([&] { s.run(dir); }) || !s.complete(dir)) found += "the next run failed; ";
+        for (const auto& name : dir.entries())
+            if (name.rfind(".cipherfile-", 0) == 0) found += "the next run left " + name + "; ";
+    }
+    if (!found.empty()) {
+        // What recovery was given: each name and what it held.
+        found += "laid out:";
+        for (const auto& [name, bytes] : laid) {
+            std::string held = "something else";
+            for (const auto& [earlier, old] : files)
+                if (bytes == old) held = "earlier " + earlier;
+            if (bytes.empty()) held = "empty";
+            found += " " + name + " (" + std::to_string(bytes.size()) + " bytes, " + held + ")";
+        }
+    }
+    return found;
+}
+
+// The tally of a sweep: each kind of violation counted, the first few
+// reported.
+struct Tally {
+    int instants = 0, states = 0, violations = 0, tornAway = 0;
+    std::map<std::string, int> kinds;
+
+    void add(const std::string& found, bool torn, const std::string& where) {
+        ++states;
+        tornAway += torn;
+        if (found.empty()) return;
+        std::string kind = found;
+        for (std::size_t at; (at = kind.find(".cipherfile-")) != std::string::npos;)
+            kind.replace(at, kind.find(';', at) - at, "a hidden file");
+        ++kinds[kind];
+        if (++violations <= 10) ADD_FAILURE() << where << ": " << found;
+    }
+
+    void print(const std::string& what) const {
+        std::printf("%s: %d instants, %d crash states, %d violations\n", what.c_str(), instants, states, violations);
+        for (const auto& [kind, count] : kinds) std::printf("  %d x %s\n", count, kind.c_str());
+        if (tornAway) std::printf("  %d x an earlier output torn away as it went aside\n", tornAway);
+    }
+};
+
+Files prepared(const Scenario& s) {
+    TempDir dir;
+    s.prepare(dir);
+    return snapshot(dir);
+}
+
+void layOutIn(const TempDir& dir, const TempDir& keep, const crashmodel::AtCrash& at, const crashmodel::State& state) {
+    const int dirFd = ::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const int keepFd = ::open(keep.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    crashmodel::layOut(dirFd, keepFd, at, state);
+    ::close(dirFd);
+    ::close(keepFd);
+}
 
 TEST_P(CrashStates, RecoveryLeavesTheEarlierOrTheCompleteOutputsAndTheNextRunSucceeds) {
     const Scenario& s = std::get<0>(GetParam());
     const Variant& v = std::get<1>(GetParam());
     const FileSystemKind& k = std::get<2>(GetParam());
-    const std::string where = std::string(v.what) + ", " + k.what;
-    Files files;
-    {
-        TempDir dir;
-        s.prepare(dir);
-        files = snapshot(dir);
-    }
-    int instants = 0, states = 0, violations = 0, tornAway = 0;
+    const std::string where = std::string(s.name) + ", " + v.what + ", " + k.what;
+    const Files files = prepared(s);
+    Tally tally;
     long syncfsOfTheRun = -1;
-    std::map<std::string, int> kinds;
     for (long crashAt = 1; syncfsOfTheRun < 0; ++crashAt) {
-        TempDir dir, keep, own;
+        TempDir dir, keep;
         for (const auto& [name, bytes] : files) writeBytes(dir / name, bytes);
-        const std::string report = own / "report";
-        const pid_t pid = ::fork();
-        if (pid == 0) {
-            const int null = ::open("/dev/null", O_WRONLY);
-            ::dup2(null, 1);
-            ::dup2(null, 2);
-            order::Recorder playing(v.options);
-            crashmodel::Model model(dir.path(), keep.path(), crashAt, report, k.kind, &playing);
-            cipherfile::fs::install(&model);
-            s.run(dir);
-            model.cutNow(true);  // the run ended before that instant: the power fails after it
-        }
-        int status = 0;
-        ::waitpid(pid, &status, 0);
-        ASSERT_TRUE(WIFEXITED(status)) << "instant " << crashAt;
-        ASSERT_EQ(WEXITSTATUS(status), 0) << "instant " << crashAt;
-        ++instants;
-        const crashmodel::AtCrash at = crashmodel::readReport(readBytes(report));
+        const crashmodel::AtCrash at = cutOff(dir, keep, crashAt, v, k, [&] { s.run(dir); });
+        if (HasFailure()) return;
+        ++tally.instants;
         if (at.runOver) syncfsOfTheRun = at.syncfs;
-        const int dirFd = ::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        const int keepFd = ::open(keep.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         for (const auto& state : crashmodel::crashStates(at)) {
-            ++states;
-            crashmodel::layOut(dirFd, keepFd, at, state);
+            layOutIn(dir, keep, at, state);
             const std::string what =
                 (at.runOver ? std::string("cut off after the run") : "cut off before change " + std::to_string(crashAt)) +
                 ", " + state.what;
-            std::string found;
-            {
-                const cipherfile::Folder folder = cipherfile::Folder::open(dir.path());
-                cipherfile::Journal journal;
-                if (const int r = journal.inspect(folder, "r")) found += "recovery refused: errno " + std::to_string(r) + "; ";
-            }
-            const Files after = snapshot(dir);
-            for (const auto& [name, bytes] : after)
-                if (name.rfind(".cipherfile-", 0) == 0) found += "left " + name + "; ";
-            bool allOld = true;
-            int gone = 0;
-            for (const auto& name : s.outputs) {
-                const bool was = files.count(name), is = after.count(name);
-                const bool old = was == is && (!is || after.at(name) == files.at(name));
-                gone += was && !is;
-                allOld = allOld && old;
-            }
-            // Where renames may be torn, the earlier file of one output can
-            // be torn away as it goes aside. A run whose outputs were all
-            // staged is then finished; roundtrip's ciphertext is placed
-            // before its plaintext is staged, and only that one output is
-            // then lost, every other file as before.
-            const bool torn = k.kind == crashmodel::Kind::RenamesNotAtomic && !at.runOver && !allOld &&
-                              !s.complete(dir) && gone == 1 && [&] {
-                                  int others = 0;
-                                  for (const auto& name : s.outputs)
-                                      others += after.count(name) && after.at(name) == files.at(name);
-                                  return others == static_cast<int>(s.outputs.size()) - 1;
-                              }();
-            tornAway += torn;
-            if (torn) {
-                // As documented; the rest must hold.
-            } else if (at.runOver ? !s.complete(dir) : !allOld && !s.complete(dir))
-                found += at.runOver ? "outputs of the run that was over not complete; "
-                                    : "outputs neither all earlier nor all complete; ";
-            for (const auto& [name, bytes] : files)
-                if (std::find(s.outputs.begin(), s.outputs.end(), name) == s.outputs.end() &&
-                    (!after.count(name) || after.at(name) != bytes))
-                    found += name + " changed; ";
-            if (found.empty()) {
-                if (!silently([&] { s.run(dir); }) || !s.complete(dir)) found += "the next run failed; ";
-                for (const auto& name : dir.entries())
-                    if (name.rfind(".cipherfile-", 0) == 0) found += "the next run left " + name + "; ";
-            }
-            if (!found.empty()) {
-                std::string kind = found;
-                for (std::size_t at; (at = kind.find(".cipherfile-")) != std::string::npos;)
-                    kind.replace(at, kind.find(';', at) - at, "a hidden file");
-                ++kinds[kind];
-            }
-            if (!found.empty() && ++violations <= 10)
-                ADD_FAILURE() << s.name << ", " << where << ", " << what << ": " << found;
+            bool torn = false;
+            const std::string found = verdict(s, k, dir, files, at.runOver, torn);
+            tally.add(found, torn, where + ", " + what);
         }
-        ::close(dirFd);
-        ::close(keepFd);
     }
-    std::printf("%s, %s: %d instants, %d crash states, %d violations\n", s.name, where.c_str(), instants, states,
-                violations);
-    for (const auto& [kind, count] : kinds) std::printf("  %d x %s\n", count, kind.c_str());
-    EXPECT_GT(instants, 5);
-    EXPECT_EQ(violations, 0);
-    if (tornAway) std::printf("  %d x an earlier output torn away as it went aside\n", tornAway);
-    EXPECT_EQ(tornAway > 0, k.kind == crashmodel::Kind::RenamesNotAtomic && std::string(s.name).rfind("roundtrip", 0) == 0)
-        << tornAway << " states where an earlier output was torn away";
+    tally.print(where);
+    EXPECT_GT(tally.instants, 5);
+    EXPECT_EQ(tally.violations, 0);
+    EXPECT_EQ(tally.tornAway > 0,
+              k.kind == crashmodel::Kind::RenamesNotAtomic && std::string(s.name).rfind("roundtrip", 0) == 0)
+        << tally.tornAway << " states where an earlier output was torn away";
     // The run took the path of the kind played: the whole file system
     // flushed where the metadata is not journaled, and where the folder is
     // flushed through it; never elsewhere.
     EXPECT_EQ(syncfsOfTheRun > 0, crashmodel::anyOrder(k.kind) || !v.options.readableFolders)
         << syncfsOfTheRun << " flushes of the whole file system";
+}
+
+// A second power failure, during the recovery of the first: each state
+// that leaves a journal is recovered under the model too, cut off before
+// each of its changes and once it is over, and each state that this leaves
+// is recovered in turn. The same must hold then; except that where renames
+// may be torn, two cuts may tear two renames, each taking one file away:
+// an earlier file, then the new one that recovery was moving in its place
+// (or the other way round), so that one output may then be lost.
+TEST_P(CutsDuringRecovery, AreRecoveredInTurn) {
+    const Scenario& s = std::get<0>(GetParam());
+    const Variant& v = std::get<1>(GetParam());
+    const FileSystemKind& k = std::get<2>(GetParam());
+    const std::string where = std::string(s.name) + ", " + v.what + ", " + k.what;
+    const Files files = prepared(s);
+    Tally tally;
+    int recoveries = 0;
+    for (bool runOver = false; !runOver;) {
+        const long crashAt = tally.instants + 1;
+        TempDir dir, keep;
+        for (const auto& [name, bytes] : files) writeBytes(dir / name, bytes);
+        const crashmodel::AtCrash at = cutOff(dir, keep, crashAt, v, k, [&] { s.run(dir); });
+        if (HasFailure()) return;
+        ++tally.instants;
+        runOver = at.runOver;
+        for (const auto& state : crashmodel::crashStates(at)) {
+            layOutIn(dir, keep, at, state);
+            if (!hasJournal(dir)) continue;
+            ++recoveries;
+            for (long cut = 1;; ++cut) {
+                layOutIn(dir, keep, at, state);
+                TempDir keep2;
+                const crashmodel::AtCrash second = cutOff(dir, keep2, cut, v, k, [&] { recoverAsTheNextRun(dir); });
+                if (HasFailure()) return;
+                for (const auto& state2 : crashmodel::crashStates(second)) {
+                    layOutIn(dir, keep2, second, state2);
+                    bool torn = false;
+                    const std::string found = verdict(s, k, dir, files, at.runOver, torn);
+                    tally.add(found, torn,
+                              where + ", cut off before change " + std::to_string(crashAt) + ", " + state.what +
+                                  "; recovery cut off " +
+                                  (second.runOver ? std::string("after it") : "before change " + std::to_string(cut)) +
+                                  ", " + state2.what);
+                }
+                if (second.runOver) break;
+            }
+        }
+    }
+    tally.print(where + ", " + std::to_string(recoveries) + " recoveries cut off");
+    EXPECT_EQ(tally.violations, 0);
+    EXPECT_GT(tally.states, 2 * recoveries) << "recoveries that changed nothing";
 }
 
 std::string caseName(const ::testing::TestParamInfo<Case>& info) {
@@ -271,6 +375,15 @@ INSTANTIATE_TEST_SUITE_P(WithoutUnnamedFiles, CrashStates,
                          caseName);
 
 INSTANTIATE_TEST_SUITE_P(Fat, CrashStates,
+                         ::testing::Combine(::testing::ValuesIn(kScenarios), ::testing::ValuesIn(kWithoutUnnamedFiles),
+                                            ::testing::ValuesIn(kFat)),
+                         caseName);
+
+INSTANTIATE_TEST_SUITE_P(WithoutUnnamedFiles, CutsDuringRecovery,
+                         ::testing::Combine(::testing::ValuesIn(kScenarios), ::testing::ValuesIn(kWithoutUnnamedFiles),
+                                            ::testing::ValuesIn(kKinds)),
+                         caseName);
+INSTANTIATE_TEST_SUITE_P(Fat, CutsDuringRecovery,
                          ::testing::Combine(::testing::ValuesIn(kScenarios), ::testing::ValuesIn(kWithoutUnnamedFiles),
                                             ::testing::ValuesIn(kFat)),
                          caseName);

@@ -44,6 +44,7 @@
 //     undone: the one whole set left is the new one.
 #pragma once
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <limits>
@@ -278,16 +279,17 @@ inline const JournalEntry& lastEntryFor(const JournalText& journal, const std::s
 }
 
 // Whether an earlier file that the journal says went aside is nowhere:
-// no file but the run's own under its target or either hidden name (not
-// even an empty one, which the earlier file may have been).
-template <typename NotOursAt>
-bool tornAway(const JournalText& journal, const NotOursAt& notOursAt) {
+// nothing but the run's own file or empty ones under its target or either
+// hidden name. (An earlier file that was itself empty then counts as torn
+// away: the run is finished, and nothing is lost.)
+template <typename EarlierAt>
+bool tornAway(const JournalText& journal, const EarlierAt& earlierAt) {
     for (const auto& target : journal.asides) {
         bool named = false;
         for (const auto& e : journal.entries) named = named || e.target == target;
         if (!named) continue;
         const JournalEntry& e = lastEntryFor(journal, target);
-        if (!notOursAt(e, e.target) && !notOursAt(e, e.staged) && !notOursAt(e, e.kept)) return true;
+        if (!earlierAt(e, e.target) && !earlierAt(e, e.staged) && !earlierAt(e, e.kept)) return true;
     }
     return false;
 }
@@ -359,10 +361,7 @@ inline RecoveryPlan planRecovery(const JournalText& journal, const FolderView& f
 
     // An earlier file torn away while it went aside, with every staged file
     // whole: the run is finished, each output put in place first.
-    const auto notOursAt = [&](const JournalEntry& e, const std::string& name) {
-        return at(name).state == Observed::Regular && !ours(e, name);
-    };
-    if (mode == RecoveryMode::Decide && !plan.finish && allAnnounced && tornAway(journal, notOursAt)) {
+    if (mode == RecoveryMode::Decide && !plan.finish && allAnnounced && tornAway(journal, earlierAt)) {
         bool whole = true;
         for (const auto& t : targets) {
             const JournalEntry& e = lastEntryFor(journal, t);
@@ -376,13 +375,14 @@ inline RecoveryPlan planRecovery(const JournalText& journal, const FolderView& f
                 // What the target holds yet goes aside first, as the run
                 // would have put it.
                 const bool asideFirst = earlierAt(e, e.target);
-                if (at(e.target).state == Observed::Other || (asideFirst && at(e.kept).state != Observed::Absent)) {
+                const bool keptFree = at(e.kept).state == Observed::Absent;
+                if (at(e.target).state == Observed::Other || (asideFirst && !keptFree && !emptyAt(e, e.kept))) {
                     plan.steps.clear();
                     plan.finish = false;
                     keep(EACCES);
                     return plan;
                 }
-                if (asideFirst) move(e.target, e.kept, true);
+                if (asideFirst) move(e.target, e.kept, keptFree);
                 move(e.staged, e.target, at(e.target).state == Observed::Absent);
             }
         }
@@ -438,6 +438,11 @@ inline RecoveryPlan planRecovery(const JournalText& journal, const FolderView& f
         if (o.state == Observed::Regular && o.ownedByUs) remove(name);
         else if (o.state != Observed::Absent) keep(EACCES);
     }
+    // Every file back in its place before anything goes: where renames
+    // may be torn, a removal on disk beside a torn rename could leave
+    // neither the earlier set nor the new one.
+    std::stable_partition(plan.steps.begin(), plan.steps.end(),
+                          [](const RecoveryStep& step) { return step.kind == RecoveryStep::MoveBack; });
     return plan;
 }
 
