@@ -127,8 +127,12 @@ const FileSystemKind kKinds[] = {
     {"metadata not journaled", crashmodel::Kind::NotJournaled},
     {"metadata journaled", crashmodel::Kind::JournaledMetadata},
 };
-// FAT and exFAT, which have no unnamed files.
-const FileSystemKind kFat[] = {{"renames not atomic", crashmodel::Kind::RenamesNotAtomic}};
+// And FAT and exFAT, which have no unnamed files: played only without them.
+const FileSystemKind kKindsWithoutUnnamedFiles[] = {
+    {"metadata not journaled", crashmodel::Kind::NotJournaled},
+    {"metadata journaled", crashmodel::Kind::JournaledMetadata},
+    {"renames not atomic", crashmodel::Kind::RenamesNotAtomic},
+};
 
 // Test names and messages show the cases by their names.
 void PrintTo(const Scenario& s, std::ostream* os) { *os << s.name; }
@@ -371,21 +375,11 @@ INSTANTIATE_TEST_SUITE_P(Programs, CrashStates,
                          caseName);
 INSTANTIATE_TEST_SUITE_P(WithoutUnnamedFiles, CrashStates,
                          ::testing::Combine(::testing::ValuesIn(kScenarios), ::testing::ValuesIn(kWithoutUnnamedFiles),
-                                            ::testing::ValuesIn(kKinds)),
+                                            ::testing::ValuesIn(kKindsWithoutUnnamedFiles)),
                          caseName);
-
-INSTANTIATE_TEST_SUITE_P(Fat, CrashStates,
-                         ::testing::Combine(::testing::ValuesIn(kScenarios), ::testing::ValuesIn(kWithoutUnnamedFiles),
-                                            ::testing::ValuesIn(kFat)),
-                         caseName);
-
 INSTANTIATE_TEST_SUITE_P(WithoutUnnamedFiles, CutsDuringRecovery,
                          ::testing::Combine(::testing::ValuesIn(kScenarios), ::testing::ValuesIn(kWithoutUnnamedFiles),
-                                            ::testing::ValuesIn(kKinds)),
-                         caseName);
-INSTANTIATE_TEST_SUITE_P(Fat, CutsDuringRecovery,
-                         ::testing::Combine(::testing::ValuesIn(kScenarios), ::testing::ValuesIn(kWithoutUnnamedFiles),
-                                            ::testing::ValuesIn(kFat)),
+                                            ::testing::ValuesIn(kKindsWithoutUnnamedFiles)),
                          caseName);
 
 }  // namespace
