@@ -185,6 +185,13 @@ const Row kRows[] = {
      {removes(S)}, 0, kDev, {T2}},
     {"an earlier file torn away, the pair's second entry not yet written: undone", 2, {{T, S, K, A}}, {},
      {{T, Absent}, {S, holds(A)}, {K, Absent}}, false, {removes(S)}, 0, kDev, {T}},
+    {"another user's empty file under KEPT: a candidate like any, the journal stays", 1, {{T, S, K, A}}, {},
+     {{T, earlierFile()}, {S, holds(A)}, {K, [] {
+          cf::Observed o = emptyFile();
+          o.ownedByUs = false;
+          return o;
+      }()}},
+     false, {removes(S)}, EACCES, kDev, {T}},
     {"no aside line: a free target, undone", 2, {{T2, S, K, A}, {T, S2, K2, B}}, {},
      {{T2, Absent}, {S, holds(A)}, {K, Absent}, {T, earlierFile()}, {S2, holds(B)}, {K2, Absent}}, false,
      {removes(S2), removes(S)}, 0},

@@ -35,9 +35,9 @@
 // renames is flushed before the next, and a power cut tears one at most:
 //   - both names kept: they share the file's clusters, and the check at
 //     boot keeps the file under one of them and empties the other. An
-//     empty file that is not the run's own holds nothing to lose: it
-//     yields to the earlier file wherever that is, and is removed from a
-//     hidden name;
+//     empty file of the user's that is not the run's own holds nothing to
+//     lose: it yields to the earlier file wherever that is, and is removed
+//     from a hidden name;
 //   - neither kept: the file is gone. When that was an earlier file being
 //     moved aside (the journal said so first, in an aside line) and every
 //     file that the run staged is whole, the run is finished rather than
@@ -331,8 +331,9 @@ inline RecoveryPlan planRecovery(const JournalText& journal, const FolderView& f
     const auto earlierAt = [&](const JournalEntry& e, const std::string& name) {
         return at(name).state == Observed::Regular && !at(name).empty && !ours(e, name);
     };
+    // An empty file of the user's that is not the run's own.
     const auto emptyAt = [&](const JournalEntry& e, const std::string& name) {
-        return at(name).state == Observed::Regular && at(name).empty && !ours(e, name);
+        return at(name).state == Observed::Regular && at(name).empty && at(name).ownedByUs && !ours(e, name);
     };
     const auto move = [&](const std::string& from, const std::string& to, bool toIsFree) {
         plan.steps.push_back({RecoveryStep::MoveBack, from, to, toIsFree});
