@@ -61,6 +61,7 @@
 #include <sys/vfs.h>
 #include <unistd.h>
 
+#include "order.hpp"
 #include "tool/fs.hpp"
 
 namespace crashmodel {
@@ -120,10 +121,6 @@ inline void writeFileAt(int dir, const std::string& name, const std::string& byt
     ::close(fd);
 }
 
-inline bool isJournal(const std::string& name) {
-    return name.size() > 8 && name.compare(name.size() - 8, 8, ".journal") == 0;
-}
-
 inline std::vector<std::string> entriesOf(int dir) {
     std::vector<std::string> names;
     const int copy = ::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -156,7 +153,7 @@ public:
             if (ino == 0) continue;
             state_.names[name] = ino;
             known_.insert(ino);
-            if (isJournal(name)) {
+            if (order::isJournalName(name)) {
                 // A dead run's: a second name would make it one that no
                 // run trusts. A copy (recovery only reads it).
                 const int fd = ::openat(dir_, name.c_str(), O_RDONLY | O_CLOEXEC);
@@ -540,7 +537,7 @@ inline void layOut(int dir, int keep, const AtCrash& at, const State& state) {
             writeFileAt(dir, name, "");
             continue;
         }
-        if (isJournal(name)) {
+        if (order::isJournalName(name)) {
             // A journal has one name, as after a real crash (the side
             // folder's would make it one that no run trusts): a copy, whose
             // inode nothing checks.

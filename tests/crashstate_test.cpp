@@ -174,7 +174,7 @@ int recoverAsTheNextRun(const TempDir& dir) {
 
 bool hasJournal(const TempDir& dir) {
     for (const auto& name : dir.entries())
-        if (name.size() > 8 && name.compare(name.size() - 8, 8, ".journal") == 0) return true;
+        if (order::isJournalName(name)) return true;
     return false;
 }
 
@@ -272,6 +272,24 @@ void layOutIn(const TempDir& dir, const TempDir& keep, const crashmodel::AtCrash
     ::close(keepFd);
 }
 
+// The scenario's run on `files`, cut off before each of its changes in
+// turn and at last once it is over: `each` gets the instant, the folder,
+// its side folder and what the disk may hold then. False after a failure.
+template <typename Each>
+bool eachCutOfTheRun(const Scenario& s, const Variant& v, const FileSystemKind& k, const Files& files, Tally& tally,
+                     const Each& each) {
+    for (long crashAt = 1;; ++crashAt) {
+        TempDir dir, keep;
+        for (const auto& [name, bytes] : files) writeBytes(dir / name, bytes);
+        const crashmodel::AtCrash at = cutOff(dir, keep, crashAt, v, k, [&] { s.run(dir); });
+        if (::testing::Test::HasFailure()) return false;
+        ++tally.instants;
+        each(crashAt, dir, keep, at);
+        if (::testing::Test::HasFailure()) return false;
+        if (at.runOver) return true;
+    }
+}
+
 TEST_P(CrashStates, RecoveryLeavesTheEarlierOrTheCompleteOutputsAndTheNextRunSucceeds) {
     const Scenario& s = std::get<0>(GetParam());
     const Variant& v = std::get<1>(GetParam());
@@ -280,12 +298,7 @@ TEST_P(CrashStates, RecoveryLeavesTheEarlierOrTheCompleteOutputsAndTheNextRunSuc
     const Files files = prepared(s);
     Tally tally;
     long syncfsOfTheRun = -1;
-    for (long crashAt = 1; syncfsOfTheRun < 0; ++crashAt) {
-        TempDir dir, keep;
-        for (const auto& [name, bytes] : files) writeBytes(dir / name, bytes);
-        const crashmodel::AtCrash at = cutOff(dir, keep, crashAt, v, k, [&] { s.run(dir); });
-        if (HasFailure()) return;
-        ++tally.instants;
+    const auto check = [&](long crashAt, const TempDir& dir, const TempDir& keep, const crashmodel::AtCrash& at) {
         if (at.runOver) syncfsOfTheRun = at.syncfs;
         for (const auto& state : crashmodel::crashStates(at)) {
             layOutIn(dir, keep, at, state);
@@ -296,7 +309,8 @@ TEST_P(CrashStates, RecoveryLeavesTheEarlierOrTheCompleteOutputsAndTheNextRunSuc
             const std::string found = verdict(s, k, dir, files, at.runOver, torn);
             tally.add(found, torn, where + ", " + what);
         }
-    }
+    };
+    if (!eachCutOfTheRun(s, v, k, files, tally, check)) return;
     tally.print(where);
     EXPECT_GT(tally.instants, 5);
     EXPECT_EQ(tally.violations, 0);
@@ -325,14 +339,7 @@ TEST_P(CutsDuringRecovery, AreRecoveredInTurn) {
     const Files files = prepared(s);
     Tally tally;
     int recoveries = 0;
-    for (bool runOver = false; !runOver;) {
-        const long crashAt = tally.instants + 1;
-        TempDir dir, keep;
-        for (const auto& [name, bytes] : files) writeBytes(dir / name, bytes);
-        const crashmodel::AtCrash at = cutOff(dir, keep, crashAt, v, k, [&] { s.run(dir); });
-        if (HasFailure()) return;
-        ++tally.instants;
-        runOver = at.runOver;
+    const auto check = [&](long crashAt, const TempDir& dir, const TempDir& keep, const crashmodel::AtCrash& at) {
         for (const auto& state : crashmodel::crashStates(at)) {
             layOutIn(dir, keep, at, state);
             if (!hasJournal(dir)) continue;
@@ -355,7 +362,8 @@ TEST_P(CutsDuringRecovery, AreRecoveredInTurn) {
                 if (second.runOver) break;
             }
         }
-    }
+    };
+    if (!eachCutOfTheRun(s, v, k, files, tally, check)) return;
     tally.print(where + ", " + std::to_string(recoveries) + " recoveries cut off");
     EXPECT_EQ(tally.violations, 0);
     EXPECT_GT(tally.states, 2 * recoveries) << "recoveries that changed nothing";
