@@ -10,6 +10,7 @@
 #include <mutex>
 #include <string>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -89,10 +90,69 @@ public:
     int flock(int fd, int operation) noexcept override {
         return recorded("flock", next_->flock(fd, operation), fd, static_cast<unsigned long>(operation));
     }
-    int fstat(int fd, struct stat* st) noexcept override { return next_->fstat(fd, st); }
+    // The looks: recorded too, so that a trace shows every call of a run.
+    int fstat(int fd, struct stat* st) noexcept override { return recorded("fstat", next_->fstat(fd, st), fd, 0); }
     int fstatAt(int dir, const char* name, struct stat* st, int flags) noexcept override {
-        return next_->fstatAt(dir, name, st, flags);
+        return named("fstatat", next_->fstatAt(dir, name, st, flags), dir, name, flags);
     }
+    int fstatfs(int fd, struct statfs* st) noexcept override { return recorded("fstatfs", next_->fstatfs(fd, st), fd, 0); }
+    DIR* openDirectory(const char* path) noexcept override {
+        DIR* d = next_->openDirectory(path);
+        record("opendir", d ? 0 : -1, -1, AT_FDCWD, path, 0, nullptr, 0, 0, 0);
+        return d;
+    }
+    int statx(int dir, const char* name, int flags, unsigned mask, struct statx* st) noexcept override {
+        return named("statx", next_->statx(dir, name, flags, mask, st), dir, name, static_cast<unsigned long>(flags));
+    }
+    int nameToHandleAt(int dir, const char* name, file_handle* handle, int* mount, int flags) noexcept override {
+        return named("name_to_handle_at", next_->nameToHandleAt(dir, name, handle, mount, flags), dir, name,
+                     static_cast<unsigned long>(flags));
+    }
+    int faccessAt(int dir, const char* name, int mode, int flags) noexcept override {
+        return named("faccessat", next_->faccessAt(dir, name, mode, flags), dir, name, static_cast<unsigned long>(mode));
+    }
+    ssize_t read(int fd, void* into, std::size_t length) noexcept override {
+        const ssize_t r = next_->read(fd, into, length);
+        record("read", r, fd, 0, nullptr, 0, nullptr, 0, 0, length);
+        return r;
+    }
+    ssize_t pread(int fd, void* into, std::size_t length, off_t at) noexcept override {
+        const ssize_t r = next_->pread(fd, into, length, at);
+        record("pread", r, fd, 0, nullptr, 0, nullptr, 0, 0, length);
+        return r;
+    }
+    int fchown(int fd, uid_t owner, gid_t group) noexcept override {
+        return recorded("fchown", next_->fchown(fd, owner, group), fd, 0);
+    }
+    ssize_t fgetxattr(int fd, const char* name, void* value, std::size_t size) noexcept override {
+        const ssize_t r = next_->fgetxattr(fd, name, value, size);
+        record("fgetxattr", r, fd, 0, nullptr, 0, nullptr, 0, 0, 0);
+        return r;
+    }
+    int fsetxattr(int fd, const char* name, const void* value, std::size_t size, int flags) noexcept override {
+        return recorded("fsetxattr", next_->fsetxattr(fd, name, value, size, flags), fd, static_cast<unsigned long>(flags));
+    }
+    int fremovexattr(int fd, const char* name) noexcept override {
+        return recorded("fremovexattr", next_->fremovexattr(fd, name), fd, 0);
+    }
+    int fadvise(int fd, off_t from, off_t length, int advice) noexcept override {
+        const int r = next_->fadvise(fd, from, length, advice);
+        recorded("fadvise", r == 0 ? 0 : -1, fd, static_cast<unsigned long>(advice));
+        return r;
+    }
+    DIR* listFolder(int fd) noexcept override {
+        char type;
+        const unsigned long long folder = inodeOf(fd, type);  // before the stream owns it
+        DIR* d = next_->listFolder(fd);
+        record("fdopendir", d ? 0 : -1, -1, 0, nullptr, 0, nullptr, folder, 0, 0);
+        return d;
+    }
+    dirent* nextEntry(DIR* folder) noexcept override {
+        dirent* e = next_->nextEntry(folder);
+        if (e) record("readdir", 0, ::dirfd(folder), 0, nullptr, 0, nullptr, 0, 0, 0);
+        return e;
+    }
+    int closeListing(DIR* folder) noexcept override { return next_->closeListing(folder); }
 
 private:
     static unsigned long long inodeOf(int fd, char& type) noexcept {
@@ -110,6 +170,11 @@ private:
     static unsigned long long folderInode(int dir) noexcept {
         char type;
         return dir == AT_FDCWD ? inodeAt(AT_FDCWD, ".") : inodeOf(dir, type);
+    }
+
+    int named(const char* call, int r, int dir, const char* name, unsigned long flags) noexcept {
+        record(call, r, -1, dir, name, 0, nullptr, 0, 0, flags);
+        return r;
     }
 
     int recorded(const char* call, int r, int fd, unsigned long flags) noexcept {

@@ -1,11 +1,12 @@
 // SPDX-License-Identifier: MIT
 // The programs' one door to the file system. Every call of the machinery
-// that creates, writes, flushes, links, renames, removes, changes the mode
-// of or locks a file, and the look at the file system that decides how hard
-// to flush (flushes.hpp), goes through the functions here, so that the tests can
-// put another implementation behind them: one that records each call, to
-// check the order of a run's calls, or one that models what a crash would
-// leave.
+// that creates, writes, flushes, links, renames, removes, changes the mode,
+// owner or attributes of, or locks a file, and every look that a decision
+// rests on (status, identity, access, attributes, listings, the bytes of a
+// journal or of a file compared), goes through the functions here, so that
+// the tests can put another implementation behind them: one that records
+// each call, to check the order of a run's calls, or one that models what a
+// crash would leave, or one that fails a chosen call.
 //
 // Nothing is installed in a normal run: each function then is the system
 // call itself, inline, behind one test of a pointer. An implementation is
@@ -27,6 +28,7 @@
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/vfs.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 namespace cipherfile {
@@ -70,6 +72,36 @@ public:
     // folder by path: what tells whether it journals its metadata.
     virtual int fstatfs(int fd, struct statfs* st) noexcept { return ::fstatfs(fd, st); }
     virtual DIR* openDirectory(const char* path) noexcept { return ::opendir(path); }
+    // statx(2), name_to_handle_at(2): a file's birth time and handle.
+    virtual int statx(int dir, const char* name, int flags, unsigned mask, struct statx* st) noexcept {
+        return ::statx(dir, name, flags, mask, st);
+    }
+    virtual int nameToHandleAt(int dir, const char* name, file_handle* handle, int* mount, int flags) noexcept {
+        return ::name_to_handle_at(dir, name, handle, mount, flags);
+    }
+    virtual int faccessAt(int dir, const char* name, int mode, int flags) noexcept {
+        return ::faccessat(dir, name, mode, flags);
+    }
+    virtual ssize_t read(int fd, void* into, std::size_t length) noexcept { return ::read(fd, into, length); }
+    virtual ssize_t pread(int fd, void* into, std::size_t length, off_t at) noexcept {
+        return ::pread(fd, into, length, at);
+    }
+    virtual int fchown(int fd, uid_t owner, gid_t group) noexcept { return ::fchown(fd, owner, group); }
+    virtual ssize_t fgetxattr(int fd, const char* name, void* value, std::size_t size) noexcept {
+        return ::fgetxattr(fd, name, value, size);
+    }
+    virtual int fsetxattr(int fd, const char* name, const void* value, std::size_t size, int flags) noexcept {
+        return ::fsetxattr(fd, name, value, size, flags);
+    }
+    virtual int fremovexattr(int fd, const char* name) noexcept { return ::fremovexattr(fd, name); }
+    virtual int fadvise(int fd, off_t from, off_t length, int advice) noexcept {
+        return ::posix_fadvise(fd, from, length, advice);
+    }
+    // The entries of a folder open as `fd`, which the stream then owns
+    // (fdopendir(3)); the next one (readdir(3)); the stream closed.
+    virtual DIR* listFolder(int fd) noexcept { return ::fdopendir(fd); }
+    virtual dirent* nextEntry(DIR* folder) noexcept { return ::readdir(folder); }
+    virtual int closeListing(DIR* folder) noexcept { return ::closedir(folder); }
 };
 
 namespace detail {
@@ -125,6 +157,33 @@ inline int fstatAt(int dir, const char* name, struct stat* st, int flags) noexce
 }
 inline int fstatfs(int fd, struct statfs* st) noexcept { CIPHERFILE_FS_CALL(fstatfs, ::fstatfs, fd, st); }
 inline DIR* openDirectory(const char* path) noexcept { CIPHERFILE_FS_CALL(openDirectory, ::opendir, path); }
+inline int statx(int dir, const char* name, int flags, unsigned mask, struct statx* st) noexcept {
+    CIPHERFILE_FS_CALL(statx, ::statx, dir, name, flags, mask, st);
+}
+inline int nameToHandleAt(int dir, const char* name, file_handle* handle, int* mount, int flags) noexcept {
+    CIPHERFILE_FS_CALL(nameToHandleAt, ::name_to_handle_at, dir, name, handle, mount, flags);
+}
+inline int faccessAt(int dir, const char* name, int mode, int flags) noexcept {
+    CIPHERFILE_FS_CALL(faccessAt, ::faccessat, dir, name, mode, flags);
+}
+inline ssize_t read(int fd, void* into, std::size_t length) noexcept { CIPHERFILE_FS_CALL(read, ::read, fd, into, length); }
+inline ssize_t pread(int fd, void* into, std::size_t length, off_t at) noexcept {
+    CIPHERFILE_FS_CALL(pread, ::pread, fd, into, length, at);
+}
+inline int fchown(int fd, uid_t owner, gid_t group) noexcept { CIPHERFILE_FS_CALL(fchown, ::fchown, fd, owner, group); }
+inline ssize_t fgetxattr(int fd, const char* name, void* value, std::size_t size) noexcept {
+    CIPHERFILE_FS_CALL(fgetxattr, ::fgetxattr, fd, name, value, size);
+}
+inline int fsetxattr(int fd, const char* name, const void* value, std::size_t size, int flags) noexcept {
+    CIPHERFILE_FS_CALL(fsetxattr, ::fsetxattr, fd, name, value, size, flags);
+}
+inline int fremovexattr(int fd, const char* name) noexcept { CIPHERFILE_FS_CALL(fremovexattr, ::fremovexattr, fd, name); }
+inline int fadvise(int fd, off_t from, off_t length, int advice) noexcept {
+    CIPHERFILE_FS_CALL(fadvise, ::posix_fadvise, fd, from, length, advice);
+}
+inline DIR* listFolder(int fd) noexcept { CIPHERFILE_FS_CALL(listFolder, ::fdopendir, fd); }
+inline dirent* nextEntry(DIR* folder) noexcept { CIPHERFILE_FS_CALL(nextEntry, ::readdir, folder); }
+inline int closeListing(DIR* folder) noexcept { CIPHERFILE_FS_CALL(closeListing, ::closedir, folder); }
 
 #undef CIPHERFILE_FS_CALL
 
