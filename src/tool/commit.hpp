@@ -36,6 +36,7 @@
 #include "tool/fs.hpp"
 #include "tool/journal.hpp"
 #include "tool/origin.hpp"
+#include "tool/proven.hpp"
 #include "tool/signals.hpp"
 #include "tool/staging.hpp"
 
@@ -189,7 +190,7 @@ private:
                 if (!fs::linkUnnamed(f.file_.get(), dir, e.staged.c_str())) return {WriteResult::WriteFailed, errno};
                 linked = true;
             }
-            const int swapped = swapIn(dir, e, seen.st_ino);
+            const int swapped = swapIn(dir, e, seen);
             if (swapped == 0) return {};
             if (swapped != EAGAIN) return {WriteResult::WriteFailed, swapped};
         }
@@ -198,11 +199,11 @@ private:
 
     // Swaps the staged file with the target, which held `seen`; EAGAIN, with
     // nothing changed, when the target held another file by then.
-    int swapIn(int dir, const JournalEntry& e, ino_t seen) noexcept {
+    int swapIn(int dir, const JournalEntry& e, const struct stat& seen) noexcept {
         const char* staged = e.staged.c_str();
         const char* target = e.target.c_str();
         if (fs::renameAt(dir, staged, dir, target, RENAME_EXCHANGE) == 0) {
-            if (journal_detail::inodeAt(dir, staged) == seen) return 0;
+            if (stillNames(dir, staged, seen)) return 0;
             return fs::renameAt(dir, staged, dir, target, RENAME_EXCHANGE) == 0 ? EAGAIN : errno;
         }
         if (errno == ENOENT) return EAGAIN;  // the target went away meanwhile
@@ -215,7 +216,7 @@ private:
         // away, finishes the run (recovery.hpp).
         if (journal_ && journal_->held() && !journal_->willMoveAside(e.target)) return errno;
         if (fs::renameAt(dir, target, dir, e.kept.c_str()) != 0) return errno == ENOENT ? EAGAIN : errno;
-        if (journal_detail::inodeAt(dir, e.kept.c_str()) != seen) {
+        if (!stillNames(dir, e.kept.c_str(), seen)) {
             fs::renameAt(dir, e.kept.c_str(), dir, target);
             return flushFolder() ? EAGAIN : errno;
         }

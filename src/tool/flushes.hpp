@@ -81,9 +81,9 @@ inline bool journalsMetadata(int fd) noexcept {
         DIR* jbd2 = fs::openDirectory("/proc/fs/jbd2");
         if (!jbd2) return false;
         bool found = false;
-        while (const dirent* e = ::readdir(jbd2))
+        while (const dirent* e = fs::nextEntry(jbd2))
             if (std::strncmp(e->d_name, name, length) == 0 && e->d_name[length] == '-') found = true;
-        ::closedir(jbd2);
+        fs::closeListing(jbd2);
         return found;
     }
     default:

@@ -73,11 +73,11 @@ private:
 class Listing {
 public:
     explicit Listing(int dir) noexcept {
-        const int fd = ::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (fd >= 0 && (entries_ = ::fdopendir(fd)) == nullptr) ::close(fd);
+        const int fd = fs::openAt(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (fd >= 0 && (entries_ = fs::listFolder(fd)) == nullptr) ::close(fd);
     }
     ~Listing() {
-        if (entries_) ::closedir(entries_);
+        if (entries_) fs::closeListing(entries_);
     }
     Listing(const Listing&) = delete;
     Listing& operator=(const Listing&) = delete;
@@ -85,7 +85,7 @@ public:
     explicit operator bool() const noexcept { return entries_ != nullptr; }
     // The next entry's name, or nullptr after the last.
     const char* next() noexcept {
-        const dirent* e = entries_ ? ::readdir(entries_) : nullptr;
+        const dirent* e = entries_ ? fs::nextEntry(entries_) : nullptr;
         return e ? e->d_name : nullptr;
     }
 

@@ -49,7 +49,7 @@ inline std::string swappedCase(const std::string& name) {
 // Whether two spellings reach one file. A FUSE file system served by path
 // (exfat-fuse) numbers each spelling's node apart: there, what the file
 // shows of itself stands for its number.
-inline bool sameFile(const struct stat& a, const struct stat& b) noexcept {
+inline bool spellingsMeet(const struct stat& a, const struct stat& b) noexcept {
     if (a.st_dev != b.st_dev) return false;
     if (a.st_ino == b.st_ino) return true;
     return a.st_mode == b.st_mode && a.st_size == b.st_size && a.st_mtim.tv_sec == b.st_mtim.tv_sec &&
@@ -70,7 +70,7 @@ inline bool reachedInSwappedCase(int dir, const std::string& name, struct stat& 
 // in swapped case as well: case is ignored there.
 inline bool caseIgnoredFor(int dir, const std::string& name, const struct stat& seen) {
     struct stat other {};
-    return spelling_detail::reachedInSwappedCase(dir, name, other) && spelling_detail::sameFile(other, seen);
+    return spelling_detail::reachedInSwappedCase(dir, name, other) && spelling_detail::spellingsMeet(other, seen);
 }
 
 // The name under which the folder `dir` lists the file that `name` reaches
@@ -96,7 +96,7 @@ inline std::string spellingInFolder(int dir, const std::string& name, const stru
     }
     if (matches != 1) return name;
     // Still the very file: the name, not a look-alike next to it.
-    return fs::fstatAt(dir, listed.c_str(), &other, AT_SYMLINK_NOFOLLOW) == 0 && sameFile(other, seen) ? listed : name;
+    return fs::fstatAt(dir, listed.c_str(), &other, AT_SYMLINK_NOFOLLOW) == 0 && spellingsMeet(other, seen) ? listed : name;
 }
 
 // Has the kernel look `name` up again in the folder `dir`: a cached entry

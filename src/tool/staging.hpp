@@ -29,6 +29,7 @@
 #include "tool/flushes.hpp"
 #include "tool/folder.hpp"
 #include "tool/fs.hpp"
+#include "tool/proven.hpp"
 #include "tool/signals.hpp"
 #include "tool/spelling.hpp"
 
@@ -65,29 +66,16 @@ constexpr gid_t kNoSourceGroup = static_cast<gid_t>(-1);
 // Where the file system keeps no bits, fchmod's refusal (ENOSYS on
 // fusefat) is no failure either. 0, or the errno to report.
 inline int limitAccess(int fd, mode_t mode, gid_t sourceGroup) noexcept {
-    if (::fremovexattr(fd, "system.posix_acl_access") != 0 && errno != ENODATA && errno != EOPNOTSUPP &&
+    if (fs::fremovexattr(fd, "system.posix_acl_access") != 0 && errno != ENODATA && errno != EOPNOTSUPP &&
         errno != ENOSYS)
         return errno;
     if (sourceGroup != kNoSourceGroup) {
         struct stat st {};
-        if (::fstat(fd, &st) != 0) return errno;
-        if (st.st_gid != sourceGroup && ::fchown(fd, static_cast<uid_t>(-1), sourceGroup) != 0) mode &= ~mode_t{070};
+        if (fs::fstat(fd, &st) != 0) return errno;
+        if (st.st_gid != sourceGroup && fs::fchown(fd, static_cast<uid_t>(-1), sourceGroup) != 0) mode &= ~mode_t{070};
     }
     if (fs::fchmod(fd, mode) != 0 && errno != EPERM && errno != EOPNOTSUPP && errno != ENOSYS) return errno;
     return 0;
-}
-
-// A descriptor for reading the file open as `fd`, whatever its name holds:
-// opened afresh through /proc (a copy of `fd` only without /proc), since
-// some FUSE file systems (fusefat) give stale bytes back through the handle
-// that wrote them, but not through a new one. Invalid, with errno set, when
-// neither can be had.
-inline Fd readerOf(int fd) {
-    char proc[64];
-    std::snprintf(proc, sizeof proc, "/proc/self/fd/%d", fd);
-    Fd fresh(fs::openAt(AT_FDCWD, proc, O_RDONLY | O_NOCTTY | O_CLOEXEC));
-    if (fresh || errno != ENOENT) return fresh;
-    return Fd(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
 }
 
 // Where a run announces a hidden file before it creates it, so that the
@@ -178,7 +166,7 @@ public:
     // file is placed without it; any other failure fails the output.
     WriteResult record(const std::string& value) {
         if (!status_) return status_;
-        if (::fsetxattr(file_.get(), kOriginAttribute, value.data(), value.size(), 0) == 0) recorded_ = true;
+        if (fs::fsetxattr(file_.get(), kOriginAttribute, value.data(), value.size(), 0) == 0) recorded_ = true;
         else if (errno != ENOTSUP && errno != EOPNOTSUPP) status_ = {WriteResult::WriteFailed, errno};
         return status_;
     }
@@ -269,17 +257,14 @@ private:
     // machine. It is opened read-only, never through a symbolic link, and
     // only if it is the very file that was looked at.
     void openReplaced(const struct stat& seen) {
-        Fd old(fs::openAt(dir_, name_.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-        struct stat st {};
-        if (old && fs::fstat(old.get(), &st) == 0 && st.st_dev == seen.st_dev && st.st_ino == seen.st_ino)
-            replaced_ = std::move(old);
+        if (Reached old = openLookedAt(dir_, name_.c_str(), seen)) replaced_ = std::move(old.fd);
     }
 
     void dropReplacedPages() {
         if (!replaced_ || written_ + kDropStep <= dropped_) return;
         const std::uint64_t upTo = written_ + 2 * kDropStep;
-        ::posix_fadvise(replaced_.get(), static_cast<off_t>(dropped_), static_cast<off_t>(upTo - dropped_),
-                        POSIX_FADV_DONTNEED);
+        fs::fadvise(replaced_.get(), static_cast<off_t>(dropped_), static_cast<off_t>(upTo - dropped_),
+                    POSIX_FADV_DONTNEED);
         dropped_ = upTo;
     }
 
