@@ -61,6 +61,7 @@
 #include <sys/vfs.h>
 #include <unistd.h>
 
+#include "fs_layer.hpp"
 #include "order.hpp"
 #include "tool/fs.hpp"
 
@@ -131,6 +132,46 @@ inline std::vector<std::string> entriesOf(int dir) {
     ::closedir(d);
     return names;
 }
+
+// FAT or exFAT mounted again after the power cut, as the next run finds
+// it: through FUSE, which makes inode numbers up as files are looked at,
+// so that each file has another number than before the cut; with no file
+// handles and no birth times. What a run recorded of a file's number
+// before the cut proves nothing here.
+class Remounted final : public fstest::Layer {
+public:
+    static constexpr Ino kRenumbered = 1000003;
+
+    using fstest::Layer::Layer;
+
+    int fstat(int fd, struct stat* st) noexcept override { return renumbered(next_->fstat(fd, st), st); }
+    int fstatAt(int dir, const char* name, struct stat* st, int flags) noexcept override {
+        return renumbered(next_->fstatAt(dir, name, st, flags), st);
+    }
+    int statx(int dir, const char* name, int flags, unsigned mask, struct statx* st) noexcept override {
+        const int r = next_->statx(dir, name, flags, mask, st);
+        if (r == 0) {
+            st->stx_ino += kRenumbered;
+            st->stx_mask &= ~static_cast<unsigned>(STATX_BTIME);
+        }
+        return r;
+    }
+    int nameToHandleAt(int, const char*, file_handle*, int*, int) noexcept override {
+        errno = EOPNOTSUPP;
+        return -1;
+    }
+    int fstatfs(int fd, struct statfs* st) noexcept override {
+        const int r = next_->fstatfs(fd, st);
+        if (r == 0) st->f_type = 0x4d44;
+        return r;
+    }
+
+private:
+    static int renumbered(int r, struct stat* st) noexcept {
+        if (r == 0 && !S_ISDIR(st->st_mode)) st->st_ino += kRenumbered;
+        return r;
+    }
+};
 
 class Model final : public cipherfile::fs::FileSystem {
 public:
@@ -247,6 +288,17 @@ public:
         step();
         const int r = next_->unlinkAt(dir, name, flags);
         if (r == 0 && inFolder(dir)) changed({NameChange::Unlink, name, "", 0});
+        return r;
+    }
+
+    // FAT and exFAT through FUSE give no file handles and no birth times.
+    int nameToHandleAt(int dir, const char* name, file_handle* handle, int* mount, int flags) noexcept override {
+        if (fat()) return refused(EOPNOTSUPP);
+        return next_->nameToHandleAt(dir, name, handle, mount, flags);
+    }
+    int statx(int dir, const char* name, int flags, unsigned mask, struct statx* st) noexcept override {
+        const int r = next_->statx(dir, name, flags, mask, st);
+        if (r == 0 && fat()) st->stx_mask &= ~static_cast<unsigned>(STATX_BTIME);
         return r;
     }
 

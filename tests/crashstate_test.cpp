@@ -166,10 +166,18 @@ crashmodel::AtCrash cutOff(const TempDir& dir, const TempDir& keep, long crashAt
     return crashmodel::readReport(readBytes(report));
 }
 
-int recoverAsTheNextRun(const TempDir& dir) {
+// Recovery as the next run makes it: where renames are not atomic (FAT,
+// exFAT), on the file system mounted again, whose inode numbers are not
+// those that the run saw.
+int recoverAsTheNextRun(const TempDir& dir, const FileSystemKind& k) {
+    crashmodel::Remounted remounted(cipherfile::fs::installed());
+    cipherfile::fs::FileSystem* const previous =
+        k.kind == crashmodel::Kind::RenamesNotAtomic ? cipherfile::fs::install(&remounted) : cipherfile::fs::installed();
     const cipherfile::Folder folder = cipherfile::Folder::open(dir.path());
     cipherfile::Journal journal;
-    return journal.inspect(folder, "r");
+    const int r = journal.inspect(folder, "r");
+    cipherfile::fs::install(previous);
+    return r;
 }
 
 bool hasJournal(const TempDir& dir) {
@@ -187,7 +195,7 @@ std::string verdict(const Scenario& s, const FileSystemKind& k, const TempDir& d
                     bool complete, bool& tornAway) {
     std::string found;
     const Files laid = snapshot(dir);
-    if (const int recovered = recoverAsTheNextRun(dir)) found += "recovery refused: errno " + std::to_string(recovered) + "; ";
+    if (const int recovered = recoverAsTheNextRun(dir, k)) found += "recovery refused: errno " + std::to_string(recovered) + "; ";
     const Files after = snapshot(dir);
     for (const auto& [name, bytes] : after)
         if (name.rfind(".cipherfile-", 0) == 0) found += "left " + name + "; ";
@@ -347,7 +355,7 @@ TEST_P(CutsDuringRecovery, AreRecoveredInTurn) {
             for (long cut = 1;; ++cut) {
                 layOutIn(dir, keep, at, state);
                 TempDir keep2;
-                const crashmodel::AtCrash second = cutOff(dir, keep2, cut, v, k, [&] { recoverAsTheNextRun(dir); });
+                const crashmodel::AtCrash second = cutOff(dir, keep2, cut, v, k, [&] { recoverAsTheNextRun(dir, k); });
                 if (HasFailure()) return;
                 for (const auto& state2 : crashmodel::crashStates(second)) {
                     layOutIn(dir, keep2, second, state2);
