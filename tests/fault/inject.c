@@ -29,7 +29,12 @@
  *                                NAME: one of its paths (both of a link or a
  *                                rename) ends in that entry, as "x.key" and
  *                                "sub/x.key" do; only for the functions that
- *                                take paths. NAME has no '/' and no ':'
+ *                                take paths. NAME has no '/' and no ':'.
+ *                                open@O_TMPFILE and openat@O_TMPFILE pick
+ *                                the opens that ask for an unnamed file, as
+ *                                if that were one of their paths (so that a
+ *                                file system without them can be played:
+ *                                openat@O_TMPFILE:1+:EOPNOTSUPP)
  *   CIPHERFILE_FAULT_PAUSED=FILE the pause writes the process id there;
  *                                a stall too, and into FILE.over when it
  *                                is over
@@ -711,27 +716,30 @@ static int needs_mode(int flags) { return (flags & O_CREAT) != 0 || (flags & O_T
         va_end(arguments);                        \
     }
 
+/* The pseudo-path that the opens of an unnamed file name too. */
+static const char* unnamed_marker(int flags) { return (flags & O_TMPFILE) == O_TMPFILE ? "O_TMPFILE" : NULL; }
+
 EXPORT int open(const char* path, int flags, ...) {
     MODE_ARGUMENT(flags, flags)
-    if (must_fail_named(F_open, path, NULL)) return -1;
+    if (must_fail_named(F_open, path, unnamed_marker(flags))) return -1;
     return trace_open("open", real_open()(path, flags, mode), AT_FDCWD, path, flags);
 }
 
 EXPORT int open64(const char* path, int flags, ...) {
     MODE_ARGUMENT(flags, flags)
-    if (must_fail_named(F_open, path, NULL)) return -1;
+    if (must_fail_named(F_open, path, unnamed_marker(flags))) return -1;
     return trace_open("open", real_open64()(path, flags, mode), AT_FDCWD, path, flags);
 }
 
 EXPORT int openat(int dir, const char* path, int flags, ...) {
     MODE_ARGUMENT(flags, flags)
-    if (must_fail_named(F_openat, path, NULL)) return -1;
+    if (must_fail_named(F_openat, path, unnamed_marker(flags))) return -1;
     return trace_open("openat", real_openat()(dir, path, flags, mode), dir, path, flags);
 }
 
 EXPORT int openat64(int dir, const char* path, int flags, ...) {
     MODE_ARGUMENT(flags, flags)
-    if (must_fail_named(F_openat, path, NULL)) return -1;
+    if (must_fail_named(F_openat, path, unnamed_marker(flags))) return -1;
     return trace_open("openat", real_openat64()(dir, path, flags, mode), dir, path, flags);
 }
 
