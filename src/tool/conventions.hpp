@@ -11,6 +11,8 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include "tool/fs.hpp"
+
 #ifndef CIPHERFILE_VERSION
 #error "CIPHERFILE_VERSION, the version that --version prints, is defined by the build (CMakeLists.txt)"
 #endif
@@ -32,7 +34,7 @@ inline std::optional<int> answerHelpOrVersion(int argc, char** argv, const char*
     // A folder that cannot be searched may hold such a file: that is left
     // to the run, which then reports what it cannot open.
     struct stat st {};
-    if (::fstatat(AT_FDCWD, argv[1], &st, AT_SYMLINK_NOFOLLOW) == 0 || errno != ENOENT) return std::nullopt;
+    if (fs::fstatAt(AT_FDCWD, argv[1], &st, AT_SYMLINK_NOFOLLOW) == 0 || errno != ENOENT) return std::nullopt;
 
     const int written = help ? std::printf("Usage: %s %s\n", program, arguments)
                              : std::printf("%s (cipherfile) %s\n", program, CIPHERFILE_VERSION);

@@ -18,6 +18,7 @@
 #include "cipherfile/naming.hpp"
 #include "tool/flushes.hpp"
 #include "tool/fs.hpp"
+#include "tool/proven.hpp"
 
 namespace cipherfile {
 
@@ -48,7 +49,7 @@ public:
     const std::string& path() const noexcept { return path_; }
 
     bool sameAs(const Folder& other) const noexcept {
-        return fd_ && other.fd_ && st_.st_dev == other.st_.st_dev && st_.st_ino == other.st_.st_ino;
+        return fd_ && other.fd_ && sameFile(st_, other.st_);
     }
 
     // Puts the folder's entries on disk. A folder opened O_PATH cannot be
