@@ -6,6 +6,7 @@
 #include <csignal>
 #include <functional>
 #include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -326,6 +327,25 @@ TEST(Pause, StopsAtTheNthCallUntilASignal) {
         EXPECT_EQ(r.out, c.out);
         EXPECT_EQ(readBytes(dir / "g"), c.g);
     }
+}
+
+// Fast time: sleeps of 100 s and 50 s last a thousandth of that (a real one
+// would meet the alarm at 60 s), and the monotonic clock is as far on after
+// them as after real ones.
+TEST(Clock, FastTimeCutsTheSleepsAndRunsTheClockOnByThem) {
+    TempDir dir;
+    const auto alarm = [] { ::alarm(60); };
+    const auto fast = testing_support::run(PROBE_PATH, {"sleep:100000", "clock", "sleep:50000", "clock"},
+                                           fault::withFastClock(dir.path(), alarm));
+    ASSERT_EQ(fast.status, 0) << fast.err;
+    std::istringstream lines(fast.out);
+    std::string step;
+    std::vector<long long> readings;
+    for (long long value; lines >> step >> value;)
+        if (step == "clock") readings.push_back(value);
+    ASSERT_EQ(readings.size(), 2u) << fast.out;
+    EXPECT_GE(readings[0], 100000);
+    EXPECT_GE(readings[1], 150000);
 }
 
 // The programs link libc dynamically (in every build flavour), so their

@@ -138,7 +138,8 @@ private:
 };
 
 // A folder for each program, and the stem's journal in it held by the test
-// as another process's live run would hold it.
+// as another process's live run would hold it. The run starts at once; with
+// Clock::Fast its wait for the lock runs through its bound within a moment.
 struct Blocked {
     Scenario scenario;
     TempDir dir;
@@ -147,31 +148,39 @@ struct Blocked {
     std::unique_ptr<OpenWatch> journalOpened;  // by the run, which then waits for its lock
     std::unique_ptr<testing_support::Started> run;
 
-    explicit Blocked(Scenario s) : scenario(std::move(s)) {
+    Blocked(Scenario s, fault::Clock clock) : scenario(std::move(s)) {
         crash::lay(dir.path(), scenario.laidOut());
         held = std::make_unique<crash::HeldJournal>(dir.path(), scenario.stem);
         before = snapshot(dir.path());
         journalOpened = std::make_unique<OpenWatch>(journal());
+        const auto alarm = [] { ::alarm(60); };  // a wait without end fails the test, it does not hang it
         testing_support::RunOptions o;
-        o.cwd = dir.path();
-        o.beforeExec = [] { ::alarm(60); };  // a wait without end fails the test, it does not hang it
+        if (clock == fault::Clock::Fast) {
+            o = fault::withFastClock(dir.path(), alarm);
+        } else {
+            o.cwd = dir.path();
+            o.beforeExec = alarm;
+        }
         run = std::make_unique<testing_support::Started>(scenario.program, scenario.args, o);
     }
     std::string journal() const { return dir / cipherfile::journalName(scenario.stem); }
 };
 
-std::vector<std::unique_ptr<Blocked>> blockedRuns() {
+std::vector<std::unique_ptr<Blocked>> blockedRuns(fault::Clock clock) {
     std::vector<std::unique_ptr<Blocked>> runs;
     for (const auto& s : {crash::encipherOverAnEarlierPair(), crash::roundtripOfItsOwnCiphertextsName(),
                           crash::decryptOverAnEarlierPlaintext()})
-        runs.push_back(std::make_unique<Blocked>(s));
+        runs.push_back(std::make_unique<Blocked>(s, clock));
     for (const auto& b : runs) EXPECT_TRUE(b->held->locked());
     return runs;
 }
 
+// The bound itself, 10 s of the programs' clock, is waited out in real time
+// by WaitsForOtherRuns.ShareOneBoundOfTenSeconds (signal_test.cpp); here
+// time runs fast for the runs.
 TEST(Lock, AStemLockedByAnotherProcessIsWaitedForBoundedlyThenRefused) {
     // The three runs wait side by side.
-    for (const auto& b : blockedRuns()) {
+    for (const auto& b : blockedRuns(fault::Clock::Fast)) {
         SCOPED_TRACE(b->scenario.name);
         const auto r = b->run->wait();
         EXPECT_EQ(r.out, "");
@@ -182,7 +191,8 @@ TEST(Lock, AStemLockedByAnotherProcessIsWaitedForBoundedlyThenRefused) {
 }
 
 TEST(Lock, ASignalEndsTheWaitForAStemsLock) {
-    auto runs = blockedRuns();
+    // In real time: the runs still wait when the signals come.
+    auto runs = blockedRuns(fault::Clock::Real);
     for (const auto& b : runs) {
         SCOPED_TRACE(b->scenario.name);
         // Signalled once it has the journal open, which it has while it waits

@@ -184,6 +184,7 @@ TEST(RecoveryAfterAKill, TheJournalsHiddenFilesOfDeadRunsAreSwept) {
 }
 
 // A run that waits in vain for a live run's lock leaves nothing of its own.
+// Time runs fast for it: its wait reaches the bound within a moment.
 TEST(RecoveryAfterAKill, ALockTimeoutLeavesNothing) {
     TempDir dir;
     writeBytes(dir / "r.pdf", "plain");
@@ -192,7 +193,8 @@ TEST(RecoveryAfterAKill, ALockTimeoutLeavesNothing) {
     ASSERT_EQ(::flock(held, LOCK_EX | LOCK_NB), 0);
     // Its journal made under a hidden name first (the first openat, the
     // journal's, fails as on FUSE).
-    const auto r = fault::runWithFault(ROUNDTRIP_PATH, {"r.pdf"}, dir.path(), "openat:1:EOPNOTSUPP");
+    const auto r = fault::runWithFault(ROUNDTRIP_PATH, {"r.pdf"}, dir.path(), "openat:1:EOPNOTSUPP", false,
+                                       fault::Clock::Fast);
     EXPECT_TRUE(r.injected);
     EXPECT_EQ(r.err, "Failed to open file: Resource temporarily unavailable\n");
     EXPECT_EQ(hiddenIn(dir), (std::vector<std::string>{cf::journalName("r")}));

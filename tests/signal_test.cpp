@@ -536,7 +536,8 @@ TEST(SignalsWhileAWorkerHangs, EndTheRunAllTheSame) {
 // its key file in another folder waits on two stems, and waited up to 10 s
 // on each. With the first wait's budget spent (the fault library stalls the
 // run 12 s as it takes its own stem's lock), the second stem, held by
-// another run, is given up at once; it is let go only well after.
+// another run, is given up at once; it is let go only well after. Of the
+// tests of the waits, this one spends the bound in real time.
 TEST(WaitsForOtherRuns, ShareOneBoundOfTenSeconds) {
     TempDir top;
     ASSERT_EQ(::mkdir((top / "data").c_str(), 0700), 0);

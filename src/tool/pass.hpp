@@ -136,101 +136,168 @@ PassResult serialPass(InputFile& in, StagedFile& out, const char* phase, std::si
     return r;
 }
 
+// ---- the overlapped pass ----
+
+// The reader thread's task: the input read ahead into `ring`, piece by
+// piece, and the ring closed after the last piece, complete when the input
+// came to its end and not when a read failed.
+inline void readAhead(InputFile& in, PieceRing& ring, std::size_t pieceSize) {
+    while (Piece* p = ring.vacant(Waiting::Quietly)) {
+        p->size = in.read(p->buffer.get(), pieceSize);
+        if (p->size == 0) {
+            ring.close(in.status() == ReadResult::Ok);
+            return;
+        }
+        p->delivered = in.delivered();
+        ring.publish();
+    }
+}
+
+// The writer thread's task: the cipher's pieces written from `ring`, and
+// the output made durable once the ring closes complete. A failed write
+// sticks in `out` and is told through `failed`; the writer goes on taking
+// pieces until the ring closes.
+inline void writeBehind(StagedFile& out, PieceRing& ring, std::atomic<bool>& failed) {
+    while (const Piece* p = ring.next(Waiting::Quietly)) {
+        if (!out.write(p->buffer.get(), p->size)) failed.store(true, std::memory_order_relaxed);
+        ring.release();
+    }
+    if (ring.complete()) out.flush();
+}
+
+// The two rings of the pass and the threads at their far ends: the reader
+// fills `read` from the input, the writer empties `written` into the
+// output. Only the reader touches the input, and only the writer the
+// output, until both threads have ended; whatever happens, neither
+// outlives the object.
+class PassThreads {
+public:
+    explicit PassThreads(std::size_t pieceSize)
+        : read_(kPassPiecesInFlight, pieceSize), written_(kPassPiecesInFlight, pieceSize + kCipherSlack) {}
+    PassThreads(const PassThreads&) = delete;
+    PassThreads& operator=(const PassThreads&) = delete;
+    ~PassThreads() {
+        read_.abandon();
+        written_.abandon();
+        reader_.join(Waiting::Quietly);
+        writer_.join(Waiting::Quietly);
+    }
+
+    // False when the buffers or the threads could not be had, before
+    // anything was read or written.
+    bool start(InputFile& in, StagedFile& out, std::size_t pieceSize) {
+        if (!read_ || !written_) return false;
+        return writer_.start([this, &out] { writeBehind(out, written_, writeFailed_); }) &&
+               reader_.start([this, &in, pieceSize] { readAhead(in, read_, pieceSize); });
+    }
+
+    PieceRing& read() noexcept { return read_; }
+    PieceRing& written() noexcept { return written_; }
+    bool writeFailed() const noexcept { return writeFailed_.load(std::memory_order_relaxed); }
+
+    // Once the cipher has taken its last piece: whether the reader read the
+    // whole input (never when the rest was `skipped`). Its ring is
+    // abandoned: the reader has closed it by now; should it not have, it
+    // must not wait.
+    bool stopReading(bool skipped) {
+        const bool whole = !skipped && read_.complete();
+        read_.abandon();
+        return whole;
+    }
+
+    // The writer given its last piece (`complete`: the output is whole, to
+    // be made durable), and both threads ended.
+    void finish(bool complete) {
+        written_.close(complete);
+        writer_.join(Waiting::CheckingSignals);
+        reader_.join(Waiting::CheckingSignals);
+    }
+
+private:
+    PieceRing read_;
+    PieceRing written_;
+    std::atomic<bool> writeFailed_{false};
+    Worker writer_;
+    Worker reader_;
+};
+
+// The calling thread's share: cipher steps, each into the writer's next
+// piece, until one fails; the cipher then stops, and the rest of the input
+// is only read.
+class CipherIntoRing {
+public:
+    CipherIntoRing(PieceRing& written, bool begun) noexcept : written_(written), ciphering_(begun) {}
+
+    // `cipherStep(output)` gives the bytes it wrote there, or -1.
+    template <class Step>
+    void step(Step cipherStep) {
+        if (!ciphering_) return;
+        Piece* o = written_.vacant(Waiting::CheckingSignals);
+        const std::int64_t n = cipherStep(o->buffer.get());
+        clearVectorRegisters();
+        if (n < 0) {
+            ciphering_ = false;
+            return;
+        }
+        o->size = static_cast<std::size_t>(n);
+        produced_ += n;
+        written_.publish();
+    }
+
+    bool ciphering() const noexcept { return ciphering_; }
+    std::int64_t produced() const noexcept { return produced_; }
+
+private:
+    PieceRing& written_;
+    bool ciphering_;
+    std::int64_t produced_ = 0;
+};
+
+// The reader's pieces through the cipher, until the input ends; or until,
+// after a failed write, the rest of a regular input need not be ciphered:
+// true then.
+template <class CipherPiece>
+bool cipherThePieces(PassThreads& threads, CipherIntoRing& cipher, CipherPiece& piece, const InputFile& in,
+                     Progress& progress) {
+    PieceRing& read = threads.read();
+    while (const Piece* p = read.next(Waiting::CheckingSignals)) {
+        cipher.step([&](unsigned char* o) { return piece(p->buffer.get(), p->size, o); });
+        progress.update(p->delivered);
+        const bool rest = p->delivered < in.size();
+        read.release();
+        stopIfSignalled();
+        if (threads.writeFailed() && in.regular() && rest) return true;
+    }
+    return false;
+}
+
 // The overlapped pass; false when its buffers or its threads could not be
 // had, before anything was read or written.
 template <class Begin, class CipherPiece, class End>
 bool overlappedPass(InputFile& in, StagedFile& out, const char* phase, std::size_t pieceSize, Begin begin,
                     CipherPiece piece, End end, PassResult& r) {
     pieceSize = fittedPiece(in, pieceSize);
-    PieceRing read(kPassPiecesInFlight, pieceSize);
-    PieceRing written(kPassPiecesInFlight, pieceSize + kCipherSlack);
-    if (!read || !written) return false;
-
-    // Only the writer touches `out`, and only the reader `in`, until both
-    // threads have ended. A failed write sticks in `out`, and is told to the
-    // main thread; the writer goes on taking pieces until the ring closes.
-    std::atomic<bool> writeFailed{false};
-    Worker writer, reader;
-    const bool started =
-        writer.start([&] {
-            while (const Piece* p = written.next(Waiting::Quietly)) {
-                if (!out.write(p->buffer.get(), p->size)) writeFailed.store(true, std::memory_order_relaxed);
-                written.release();
-            }
-            if (written.complete()) out.flush();
-        }) &&
-        reader.start([&] {
-            while (Piece* p = read.vacant(Waiting::Quietly)) {
-                p->size = in.read(p->buffer.get(), pieceSize);
-                if (p->size == 0) {
-                    read.close(in.status() == ReadResult::Ok);
-                    return;
-                }
-                p->delivered = in.delivered();
-                read.publish();
-            }
-        });
-    // Whatever happens below, no worker outlives the pass.
-    struct Stop {
-        PieceRing& read;
-        PieceRing& written;
-        Worker& reader;
-        Worker& writer;
-        ~Stop() {
-            read.abandon();
-            written.abandon();
-            reader.join(Waiting::Quietly);
-            writer.join(Waiting::Quietly);
-        }
-    } stop{read, written, reader, writer};
-    if (!started) return false;
+    PassThreads threads(pieceSize);
+    if (!threads.start(in, out, pieceSize)) return false;
 
     Progress progress(phase, in.size(), in.sizeKnown());
-    bool ciphering = begin();
+    CipherIntoRing cipher(threads.written(), begin());
     wipeStack();
-    std::int64_t produced = 0;
-    auto emit = [&](auto cipherStep) {
-        Piece* o = written.vacant(Waiting::CheckingSignals);
-        const std::int64_t n = cipherStep(o->buffer.get());
-        clearVectorRegisters();
-        if (n < 0) {
-            ciphering = false;
-            return;
-        }
-        o->size = static_cast<std::size_t>(n);
-        produced += n;
-        written.publish();
-    };
-    bool skipped = false;  // the rest of the input, after a failed write
-    while (const Piece* p = read.next(Waiting::CheckingSignals)) {
-        if (ciphering) emit([&](unsigned char* o) { return piece(p->buffer.get(), p->size, o); });
-        progress.update(p->delivered);
-        const bool rest = p->delivered < in.size();
-        read.release();
-        stopIfSignalled();
-        if (writeFailed.load(std::memory_order_relaxed) && in.regular() && rest) {
-            skipped = true;
-            break;
-        }
-    }
-    const bool wholeInput = !skipped && read.complete();
-    read.abandon();  // the reader has closed its ring by now; should it not have, it must not wait
-    if (wholeInput && ciphering) emit([&](unsigned char* o) { return end(o); });
+    const bool skipped = cipherThePieces(threads, cipher, piece, in, progress);
+    const bool wholeInput = threads.stopReading(skipped);
+    if (wholeInput) cipher.step([&](unsigned char* o) { return end(o); });
     wipeStack();
-    written.close(wholeInput && ciphering);
-    writer.join(Waiting::CheckingSignals);
-    reader.join(Waiting::CheckingSignals);
+    threads.finish(wholeInput && cipher.ciphering());
+
     if (skipped && in.status() == ReadResult::Ok) {
         countTheRest(in, begin, piece, end, r);
-        return true;
-    }
-    if (!wholeInput) {
+    } else if (!wholeInput) {
         r.status = in.status();
         r.error = in.error();
-        return true;
+    } else {
+        r.in = in.delivered();
+        r.out = cipher.ciphering() ? cipher.produced() : -1;
     }
-    r.in = in.delivered();
-    r.out = ciphering ? produced : -1;
     return true;
 }
 

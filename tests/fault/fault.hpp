@@ -38,6 +38,12 @@ inline constexpr bool kAllocationsCounted = true;
 inline constexpr bool kAllocationsCounted = false;
 #endif
 
+// How time runs for the program: as it does, or fast (inject.c's
+// CIPHERFILE_FAULT_CLOCK): its sleeps are cut to a thousandth and its
+// monotonic clock runs on by the whole of each, so that a run's wait for
+// another run's lock ends at its bound within a moment.
+enum class Clock { Real, Fast };
+
 inline bool isAllocation(const std::string& function) {
     return function == "malloc" || function == "calloc" || function == "realloc";
 }
@@ -67,9 +73,14 @@ inline testing_support::RunOptions options(const std::string& cwd, std::map<std:
     o.environment["ASAN_OPTIONS"] = asan.empty() ? "verify_asan_link_order=0" : asan + ":verify_asan_link_order=0";
     // A fault chosen by the tests' own environment must not reach the child.
     for (const char* name : {"CIPHERFILE_FAULT", "CIPHERFILE_FAULT_COUNT", "CIPHERFILE_FAULT_LOG",
-                             "CIPHERFILE_FAULT_PAUSED", "CIPHERFILE_FAULT_TRACE"})
+                             "CIPHERFILE_FAULT_PAUSED", "CIPHERFILE_FAULT_TRACE", "CIPHERFILE_FAULT_CLOCK"})
         o.environment.emplace(name, "");
     return o;
+}
+
+inline std::map<std::string, std::string> clockVariables(Clock clock) {
+    if (clock == Clock::Fast) return {{"CIPHERFILE_FAULT_CLOCK", "fast"}};
+    return {};
 }
 
 inline std::string contentOr(const std::string& path, const std::string& otherwise) {
@@ -97,6 +108,12 @@ inline bool logged(const std::string& log, const std::string& fault) {
 
 }  // namespace detail
 
+// Options that start the program under the library without a fault, its
+// time running fast; `beforeExec` runs in the child before exec.
+inline testing_support::RunOptions withFastClock(const std::string& cwd, std::function<void()> beforeExec = {}) {
+    return detail::options(cwd, detail::clockVariables(Clock::Fast), std::move(beforeExec));
+}
+
 // Runs the program once and gives how often it called each function the
 // library counts (functions it never called are absent). `extraSetup` runs
 // in the child before exec, like RunOptions::beforeExec.
@@ -122,18 +139,19 @@ inline std::map<std::string, int> countCalls(const std::string& program, const s
 // may change. Several faults, separated by commas, are each made where
 // their call comes; `injected` then tells that all of them took effect.
 // With `traced`, the result holds the trace of the calls made before it
-// ended.
+// ended; with Clock::Fast, time runs fast for it.
 inline RunResult runWithFault(const std::string& program, const std::vector<std::string>& args,
-                              const std::string& cwd, const std::string& fault, bool traced = false) {
+                              const std::string& cwd, const std::string& fault, bool traced = false,
+                              Clock clock = Clock::Real) {
     testing_support::TempDir own;
     const std::string log = own / "log";
     const std::string trace = traced ? own / "trace" : "";
+    auto variables = detail::clockVariables(clock);
+    variables.insert({{"CIPHERFILE_FAULT", fault}, {"CIPHERFILE_FAULT_LOG", log}, {"CIPHERFILE_FAULT_TRACE", trace}});
     RunResult r;
     // A run that hangs ends with SIGALRM instead of stopping the tests.
-    static_cast<testing_support::RunResult&>(r) = testing_support::run(
-        program, args,
-        detail::options(cwd, {{"CIPHERFILE_FAULT", fault}, {"CIPHERFILE_FAULT_LOG", log}, {"CIPHERFILE_FAULT_TRACE", trace}},
-                        [] { ::alarm(60); }));
+    static_cast<testing_support::RunResult&>(r) =
+        testing_support::run(program, args, detail::options(cwd, std::move(variables), [] { ::alarm(60); }));
     r.injected = detail::logged(detail::contentOr(log, ""), fault);
     if (traced) r.trace = detail::contentOr(trace, "");
     return r;

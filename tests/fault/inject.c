@@ -6,7 +6,7 @@
  * (and, in a build without AddressSanitizer, in front of malloc, calloc and
  * realloc), counts every call per function and can make one chosen call
  * fail, come back short or empty, stop and wait for a signal, or kill the
- * process:
+ * process; it can also make time run fast for the program:
  *
  *   CIPHERFILE_FAULT_COUNT=FILE  at exit, append "function count" to FILE
  *                                for each function that was called
@@ -43,6 +43,14 @@
  *   CIPHERFILE_FAULT_TRACE=FILE  append a line for each call that opens,
  *                                writes, flushes, links, renames or removes
  *                                a file, once it returned (see trace below)
+ *   CIPHERFILE_FAULT_CLOCK=fast  time runs fast for the program: each of
+ *                                its sleeps (nanosleep) lasts a thousandth
+ *                                of what it asks, and its monotonic clock
+ *                                (clock_gettime of CLOCK_MONOTONIC) runs on
+ *                                by the whole of it, so that a wait of
+ *                                seconds, napping until the clock says it is
+ *                                over, ends in a moment as it would have at
+ *                                its bound (see the clock below)
  *
  * Calls are counted under one name per function: open64 as open, openat64
  * as openat, fstat64 as fstat, fstatat64 as fstatat, lseek64 as lseek,
@@ -153,6 +161,7 @@ struct fault {
 static struct {
     struct fault faults[MAX_FAULTS];
     int fault_count;
+    int fast_clock;
     char count_path[PATH_CAPACITY];
     char log_path[PATH_CAPACITY];
     char paused_path[PATH_CAPACITY];
@@ -330,6 +339,11 @@ static void load_config(void) {
     copy_path(config.log_path, "CIPHERFILE_FAULT_LOG");
     copy_path(config.paused_path, "CIPHERFILE_FAULT_PAUSED");
     copy_path(config.trace_path, "CIPHERFILE_FAULT_TRACE");
+    const char* clock = getenv("CIPHERFILE_FAULT_CLOCK");
+    if (clock && *clock) {
+        if (strcmp(clock, "fast") != 0) die("CIPHERFILE_FAULT_CLOCK is not \"fast\"", clock);
+        config.fast_clock = 1;
+    }
     const char* chosen = getenv("CIPHERFILE_FAULT");
     if (chosen && *chosen) parse_faults(chosen);
 }
@@ -425,7 +439,8 @@ static int signal_pending(void) {
 
 /* Tells where it stopped, then waits up to 10 s for a signal: one that
    kills ends the process here; one that is caught or blocked ends the wait,
-   and the call then runs. */
+   and the call then runs. This wait, and a stall's, keep real time by raw
+   system calls, whatever the program's clock does. */
 static void pause_here(void) {
     const int saved = errno;
     if (config.paused_path[0]) {
@@ -434,15 +449,15 @@ static void pause_here(void) {
         raw_replace(config.paused_path, pid);
     }
     struct timespec start, now;
-    clock_gettime(CLOCK_MONOTONIC, &start);
+    syscall(SYS_clock_gettime, (long)CLOCK_MONOTONIC, &start);
     for (;;) {
         if (signal_pending()) break;
-        clock_gettime(CLOCK_MONOTONIC, &now);
+        syscall(SYS_clock_gettime, (long)CLOCK_MONOTONIC, &now);
         const long long waited_ns =
             (long long)(now.tv_sec - start.tv_sec) * 1000000000LL + (now.tv_nsec - start.tv_nsec);
         if (waited_ns >= 10LL * 1000000000LL) break;
         const struct timespec step = {0, 2 * 1000 * 1000};
-        if (nanosleep(&step, NULL) != 0 && errno == EINTR) break;
+        if (syscall(SYS_nanosleep, &step, NULL) != 0 && errno == EINTR) break;
     }
     errno = saved;
 }
@@ -455,7 +470,7 @@ static void stall_here(void) {
     snprintf(pid, sizeof pid, "%ld\n", (long)getpid());
     if (config.paused_path[0]) raw_replace(config.paused_path, pid);
     struct timespec left = {12, 0};
-    while (nanosleep(&left, &left) != 0 && errno == EINTR) {
+    while (syscall(SYS_nanosleep, &left, &left) != 0 && errno == EINTR) {
     }
     if (config.paused_path[0]) {
         char over[PATH_CAPACITY + 8];
@@ -700,6 +715,8 @@ REAL(getxattr, ssize_t, (const char*, const char*, void*, size_t))
 REAL(lgetxattr, ssize_t, (const char*, const char*, void*, size_t))
 REAL(statx, int, (int, const char*, int, unsigned int, struct statx*))
 REAL(name_to_handle_at, int, (int, const char*, struct file_handle*, int*, int))
+REAL(clock_gettime, int, (clockid_t, struct timespec*))
+REAL(nanosleep, int, (const struct timespec*, struct timespec*))
 
 /* ---- the wrappers ---- */
 
@@ -996,6 +1013,69 @@ EXPORT int statx(int dir, const char* path, int flags, unsigned int mask, struct
 EXPORT int name_to_handle_at(int dir, const char* path, struct file_handle* handle, int* mount, int flags) {
     if (must_fail(F_name_to_handle_at)) return -1;
     return real_name_to_handle_at()(dir, path, handle, mount, flags);
+}
+
+/* ---- the clock ----
+
+   With CIPHERFILE_FAULT_CLOCK=fast, a sleep of the program lasts a
+   thousandth of what it asks, and its monotonic clock is then as far on as
+   if it had lasted the whole: the clock stays the real one plus how much
+   the sleeps were cut short, and never goes back. A wait that naps until
+   the clock reaches its bound thus ends as it would at the bound, a
+   thousand times sooner. libc's clock_gettime reads the vDSO's clock
+   itself; a program reaches it, and this wrapper, through the symbol table.
+
+   Only the program's own readings and naps change. Waits that the kernel
+   times by the monotonic clock (a condition variable's timed wait, say) are
+   not cut short, and one whose end was reckoned from a fast reading lasts
+   longer by what the clock is ahead: the clock is for runs that end once
+   their waits are over. Neither call is counted, and neither can be
+   failed. */
+
+#define FAST_CLOCK_FACTOR 1000
+
+/* A sleep longer than this is not made fast (the nanoseconds of its length
+   must fit a long long). */
+#define FAST_SLEEP_MAX_SECONDS 1000000L
+
+static long long clock_ahead_ns;
+
+static long long ns_of(const struct timespec* t) { return (long long)t->tv_sec * 1000000000LL + t->tv_nsec; }
+
+static struct timespec timespec_of(long long ns) {
+    struct timespec t;
+    t.tv_sec = (time_t)(ns / 1000000000LL);
+    t.tv_nsec = (long)(ns % 1000000000LL);
+    return t;
+}
+
+static int fast_clock(void) {
+    ensure_init();
+    return config.fast_clock;
+}
+
+EXPORT int clock_gettime(clockid_t clock, struct timespec* now) {
+    const int result = real_clock_gettime()(clock, now);
+    if (result != 0 || clock != CLOCK_MONOTONIC || !fast_clock()) return result;
+    *now = timespec_of(ns_of(now) + __atomic_load_n(&clock_ahead_ns, __ATOMIC_RELAXED));
+    return 0;
+}
+
+/* A sleep cut short by a signal has run the clock on by its share of the
+   whole, and leaves the rest of the whole in *left. */
+EXPORT int nanosleep(const struct timespec* asked, struct timespec* left) {
+    if (!fast_clock() || !asked || asked->tv_sec < 0 || asked->tv_sec > FAST_SLEEP_MAX_SECONDS ||
+        asked->tv_nsec < 0 || asked->tv_nsec >= 1000000000L)
+        return real_nanosleep()(asked, left);
+    const long long whole = ns_of(asked);
+    const struct timespec cut = timespec_of(whole / FAST_CLOCK_FACTOR);
+    struct timespec unslept = {0, 0};
+    const int result = real_nanosleep()(&cut, &unslept);
+    const long long slept = whole / FAST_CLOCK_FACTOR - (result == 0 ? 0 : ns_of(&unslept));
+    const long long passed = result == 0 ? whole : slept * FAST_CLOCK_FACTOR;
+    __atomic_add_fetch(&clock_ahead_ns, passed - slept, __ATOMIC_RELAXED);
+    if (result != 0 && left) *left = timespec_of(whole - passed);
+    return result;
 }
 
 #ifdef CIPHERFILE_INJECT_ALLOCATIONS

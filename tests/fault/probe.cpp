@@ -21,6 +21,8 @@
 //   fsetxattr:VALUE fgetxattr     the attribute user.probe of the current
 //   getxattr:F lgetxattr:F        descriptor, or of F: the size, and the value
 //   block unblock   block or unblock SIGINT and SIGTERM
+//   sleep:MS    nanosleep for MS milliseconds
+//   clock       the milliseconds of the monotonic clock since the probe began
 //   malloc:N calloc:N:M realloc:N
 //       allocate (realloc resizes the block of the last allocation that
 //       succeeded); "NAME ok", or "NAME null ERRNO"
@@ -44,6 +46,7 @@
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
+#include <time.h>
 #include <unistd.h>
 
 // libc's fortified entry points, which its headers declare only for
@@ -120,11 +123,18 @@ void blockSignals(int how) {
     std::printf("%s 0\n", how == SIG_BLOCK ? "block" : "unblock");
 }
 
+long long monotonicMilliseconds() {
+    timespec now{};
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<long long>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     static char output[1 << 16];
     std::setvbuf(stdout, output, _IOFBF, sizeof output);
+    const long long began = monotonicMilliseconds();
     ::umask(022);
     int fd = -1;
     int lastClosed = -1;
@@ -252,6 +262,12 @@ int main(int argc, char** argv) {
                               : op == "getxattr" ? ::getxattr(arg(1), "user.probe", value, sizeof value - 1)
                                                  : ::lgetxattr(arg(1), "user.probe", value, sizeof value - 1);
             report(op, n, std::string(" [") + value + "]");
+        } else if (op == "sleep") {
+            const long long ms = number(1);
+            const timespec step{static_cast<time_t>(ms / 1000), static_cast<long>(ms % 1000) * 1000000};
+            report(op, ::nanosleep(&step, nullptr));
+        } else if (op == "clock") {
+            report(op, monotonicMilliseconds() - began);
         } else if (op == "block") {
             blockSignals(SIG_BLOCK);
         } else if (op == "unblock") {
