@@ -48,6 +48,35 @@ TEST(KeyFileWriter, EscapesOnlyWhatJsonRequires) {
     EXPECT_EQ(text, "{\n\t\"IV\" : \"" + kIv + "\",\n\t\"key\" : \"" + escaped + "\"\n}");
 }
 
+TEST(KeyFileWriter, WritesEachByteAsItsClassOfTheEscapingTableSays) {
+    // The bytes at the edges of each class: the control bytes written as
+    // \u00XX, the seven short escapes, and the bytes written as themselves,
+    // from the space up (0x7F and 0x80 to 0xFF included). Each stands at the
+    // start, the middle and the end of the key, and fills the whole IV.
+    const struct {
+        unsigned char byte;
+        std::string written;
+    } cases[] = {
+        {0x00, "\\u0000"}, {0x07, "\\u0007"}, {0x08, "\\b"},      {0x09, "\\t"},  {0x0A, "\\n"},  {0x0B, "\\u000B"},
+        {0x0C, "\\f"},     {0x0D, "\\r"},     {0x0E, "\\u000E"},  {0x1F, "\\u001F"}, {0x20, " "},  {0x21, "!"},
+        {0x22, "\\\""},    {0x23, "#"},       {0x2F, "/"},        {0x5B, "["},    {0x5C, "\\\\"}, {0x5D, "]"},
+        {0x7E, "~"},       {0x7F, "\x7f"},    {0x80, "\x80"},     {0xFF, "\xff"},
+    };
+    for (const auto& c : cases) {
+        const char b = static_cast<char>(c.byte);
+        std::string key = kKey;
+        key[0] = key[15] = key[31] = b;
+        const std::string escapedKey = c.written + kKey.substr(1, 14) + c.written + kKey.substr(16, 15) + c.written;
+        std::string escapedIv;
+        for (int i = 0; i < 32; ++i) escapedIv += c.written;
+        const std::string text = compose(key, std::string(32, b));
+        EXPECT_EQ(text, "{\n\t\"IV\" : \"" + escapedIv + "\",\n\t\"key\" : \"" + escapedKey + "\"\n}")
+            << "byte " << static_cast<int>(c.byte);
+        EXPECT_EQ(text.size(), 27 + escapedIv.size() + escapedKey.size());
+        EXPECT_TRUE(cf::isComposedKeyFile(text.data(), text.size())) << "byte " << static_cast<int>(c.byte);
+    }
+}
+
 TEST(KeyFile, EveryByteValueComesBackUnchanged) {
     TempDir dir;
     for (int first = 0; first < 256; first += 32) {

@@ -496,52 +496,68 @@ TEST(Secrets, MidPassAtTheCommitAndAtExitTheKeyIsInTheHeapOnly) {
 // Issue 24: pieces of plaintext freed without being wiped stayed in the
 // heap of a paused roundtrip (46 of 80 sampled blocks). Once the passes are
 // over, at the commit and at exit, no block of the plaintext is anywhere in
-// a program's memory.
+// a program's memory: for a last block that holds plaintext and padding,
+// for a plaintext of whole blocks (its ciphertext ends in a block of
+// padding alone), and for a ciphertext of whole pieces, whose reader ends
+// on a read of nothing.
 TEST(Secrets, OnceThePassIsOverNoPlaintextIsLeftInMemory) {
     SKIP_UNLESS_ROOT();
     SKIP_UNDER_ADDRESS_SANITIZER();
-    std::vector<std::string> samples;
-    for (std::size_t i = 0; i < 80; ++i) samples.push_back(kLargePlain.substr((i * 65599 + 7) % (kLargePlain.size() - 32), 32));
-    TempDir made;
-    writeBytes(made / "report.pdf", kLargePlain);
-    testing_support::RunOptions o;
-    o.cwd = made.path();
-    ASSERT_EQ(testing_support::run(ENCIPHER_PATH, {"report.pdf"}, o).status, 0);
     const struct {
-        std::string program;
-        std::vector<std::string> args;
-    } runs[] = {
-        {ENCIPHER_PATH, {"report.pdf"}},
-        {DECRYPT_PATH, {"report.enc", "report.key"}},
-        {ROUNDTRIP_PATH, {"report.pdf"}},
+        const char* what;
+        std::size_t size;
+    } lengths[] = {
+        {"a last block of plaintext and padding", kLargePlain.size()},
+        {"whole blocks and a block of padding", std::size_t{5} << 20},
+        {"a ciphertext of whole pieces", (std::size_t{5} << 20) - 1},
+        {"one piece of whole blocks", 100000},
     };
-    for (const auto& run : runs) {
-        SCOPED_TRACE(run.program);
-        const auto layOut = [&](const TempDir& dir) {
-            const std::vector<std::string> inputs = run.program == DECRYPT_PATH
-                                                        ? std::vector<std::string>{"report.enc", "report.key"}
-                                                        : std::vector<std::string>{"report.pdf"};
-            for (const auto& name : inputs) writeBytes(dir / name, readBytes(made / name));
+    for (const auto& length : lengths) {
+        SCOPED_TRACE(length.what);
+        const std::string plain = kLargePlain.substr(0, length.size);
+        std::vector<std::string> samples;
+        for (std::size_t i = 0; i < 80; ++i) samples.push_back(plain.substr((i * 65599 + 7) % (plain.size() - 32), 32));
+        TempDir made;
+        writeBytes(made / "report.pdf", plain);
+        testing_support::RunOptions o;
+        o.cwd = made.path();
+        ASSERT_EQ(testing_support::run(ENCIPHER_PATH, {"report.pdf"}, o).status, 0);
+        const struct {
+            std::string program;
+            std::vector<std::string> args;
+        } runs[] = {
+            {ENCIPHER_PATH, {"report.pdf"}},
+            {DECRYPT_PATH, {"report.enc", "report.key"}},
+            {ROUNDTRIP_PATH, {"report.pdf"}},
         };
-        TempDir counting;
-        layOut(counting);
-        auto counts = fault::countCalls(run.program, run.args, counting.path());
-        for (const std::string& where : {"linkat:" + std::to_string(counts["linkat"]), std::string("exit:1")}) {
-            SCOPED_TRACE(where);
-            TempDir dir;
-            layOut(dir);
-            const Paused p = pausedAt(where, run.program, run.args, dir);
-            std::size_t found = 0;
-            std::vector<std::string> places;
-            for (const auto& sample : samples) {
-                const auto at = copiesOf(p.memory, sample);
-                found += at.empty() ? 0 : 1;
-                places.insert(places.end(), at.begin(), at.end());
+        for (const auto& run : runs) {
+            SCOPED_TRACE(run.program);
+            const auto layOut = [&](const TempDir& dir) {
+                const std::vector<std::string> inputs = run.program == DECRYPT_PATH
+                                                            ? std::vector<std::string>{"report.enc", "report.key"}
+                                                            : std::vector<std::string>{"report.pdf"};
+                for (const auto& name : inputs) writeBytes(dir / name, readBytes(made / name));
+            };
+            TempDir counting;
+            layOut(counting);
+            auto counts = fault::countCalls(run.program, run.args, counting.path());
+            for (const std::string& where : {"linkat:" + std::to_string(counts["linkat"]), std::string("exit:1")}) {
+                SCOPED_TRACE(where);
+                TempDir dir;
+                layOut(dir);
+                const Paused p = pausedAt(where, run.program, run.args, dir);
+                std::size_t found = 0;
+                std::vector<std::string> places;
+                for (const auto& sample : samples) {
+                    const auto at = copiesOf(p.memory, sample);
+                    found += at.empty() ? 0 : 1;
+                    places.insert(places.end(), at.begin(), at.end());
+                }
+                std::printf("%s at %s: %zu of %zu sampled plaintext blocks in memory %s\n",
+                            run.program.substr(run.program.rfind('/') + 1).c_str(), where.c_str(), found, samples.size(),
+                            joined(places).c_str());
+                EXPECT_EQ(found, 0u) << joined(places);
             }
-            std::printf("%s at %s: %zu of %zu sampled plaintext blocks in memory %s\n",
-                        run.program.substr(run.program.rfind('/') + 1).c_str(), where.c_str(), found, samples.size(),
-                        joined(places).c_str());
-            EXPECT_EQ(found, 0u) << joined(places);
         }
     }
 }
