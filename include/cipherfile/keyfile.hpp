@@ -26,6 +26,7 @@
 #include <unistd.h>
 
 #include "cipherfile/fileio.hpp"
+#include "cipherfile/wipe.hpp"
 
 namespace cipherfile {
 
@@ -189,16 +190,6 @@ inline KeyFileContent parseKeyFile(const char* begin, const char* end) {
     return content;
 }
 
-// Overwrites the stack below the caller's frame. Calls that return leave
-// what they handled in frames that are dead but still hold it; among them
-// the dynamic linker's, which saves the vector registers there when it
-// binds a function of a shared library (jsoncpp's, say) at its first call,
-// and those registers can hold bytes just copied from a key file.
-[[gnu::noinline]] inline void wipeStackBelow() noexcept {
-    unsigned char area[64 * 1024];
-    OPENSSL_cleanse(area, sizeof area);
-}
-
 // Key files of this system are 91 to 411 bytes long; a larger one is refused
 // before the JSON reader spends time and memory on it.
 constexpr std::uint64_t kKeyFileLimit = 65536;
@@ -227,7 +218,7 @@ inline KeyFileContent readKeyFile(InputFile& in) {
     const std::size_t size = text.status == ReadResult::Ok ? static_cast<std::size_t>(text.size) : 0;
     KeyFileContent content = parseKeyFile(begin, begin + size);
     if (text.data) OPENSSL_cleanse(text.data.get(), size);
-    wipeStackBelow();
+    wipeStack();
     return content;
 }
 
