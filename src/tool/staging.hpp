@@ -25,10 +25,10 @@
 
 #include "cipherfile/atomic.hpp"
 #include "cipherfile/fileio.hpp"
-#include "cipherfile/keyfile.hpp"
 #include "tool/flushes.hpp"
 #include "tool/folder.hpp"
 #include "tool/fs.hpp"
+#include "tool/record.hpp"
 #include "tool/signals.hpp"
 #include "tool/spelling.hpp"
 
