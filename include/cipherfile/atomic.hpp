@@ -14,7 +14,9 @@
 // (or a signal taken by another thread of the process) between the hidden
 // name's creation and its rename may leave one ".cipherfile-" file behind.
 //
-// The helpers below are shared with the tools' own staged outputs.
+// The hidden names, the check of what a name may hold and the unnamed
+// files are this write's own (atomic_detail): the programs build their
+// staged outputs from the same ones, behind their own layer of calls.
 #pragma once
 
 #include <algorithm>
@@ -82,9 +84,11 @@ enum class Permissions {
     OwnerOnly,  // always 0600: for key files
 };
 
-// ---- Names ------------------------------------------------------------------
+// ---- The file on its way in ------------------------------------------------
 
-// Every hidden file of the system starts so.
+namespace atomic_detail {
+
+// Every hidden file of the write starts so.
 constexpr const char* kHiddenPrefix = ".cipherfile-";
 
 // A hidden name for a file on its way in or out, unique in its folder.
@@ -100,19 +104,36 @@ inline std::string hiddenName() {
     return name;
 }
 
+// The calls below as the kernel makes them. The templates take them as
+// arguments, so that a caller with a layer of its own in front of the
+// system calls (the programs') puts that layer there instead.
+inline int fstatAtDirect(int dir, const char* name, struct stat* st, int flags) noexcept {
+    return ::fstatat(dir, name, st, flags);
+}
+inline int faccessAtDirect(int dir, const char* name, int mode, int flags) noexcept {
+    return ::faccessat(dir, name, mode, flags);
+}
+inline int openAtDirect(int dir, const char* name, int flags, mode_t mode) noexcept {
+    return ::openat(dir, name, flags, mode);
+}
+inline int linkAtDirect(int fromDir, const char* from, int toDir, const char* to, int flags) noexcept {
+    return ::linkat(fromDir, from, toDir, to, flags);
+}
+
 // Whether the name may be replaced as fopen "wb" would: absent, or anything
 // but a folder that the user may write; a symbolic link is replaced itself,
 // never followed. 0, or the errno of the refusal. What the name holds is
 // given back in `seen` (st_ino 0 when absent).
-inline int checkReplaceable(int dir, const std::string& name, struct stat& seen) noexcept {
+template <auto StatAt = fstatAtDirect, auto AccessAt = faccessAtDirect>
+int checkReplaceable(int dir, const std::string& name, struct stat& seen) noexcept {
     seen = {};
-    if (::fstatat(dir, name.c_str(), &seen, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (StatAt(dir, name.c_str(), &seen, AT_SYMLINK_NOFOLLOW) != 0) {
         const int error = errno;
         seen = {};
         return error == ENOENT ? 0 : error;
     }
     if (S_ISDIR(seen.st_mode)) return EISDIR;
-    if (!S_ISLNK(seen.st_mode) && ::faccessat(dir, name.c_str(), W_OK, AT_EACCESS | AT_SYMLINK_NOFOLLOW) != 0)
+    if (!S_ISLNK(seen.st_mode) && AccessAt(dir, name.c_str(), W_OK, AT_EACCESS | AT_SYMLINK_NOFOLLOW) != 0)
         return errno;
     return 0;
 }
@@ -121,7 +142,10 @@ inline int checkReplaceable(int dir, const std::string& name, struct stat& seen)
 // -1, with errno set, when it cannot be had. unnamedFilesUnsupported()
 // tells the errno of a file system that has none, where a hidden named file
 // stands in.
-inline int openUnnamed(int dir) noexcept { return ::openat(dir, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600); }
+template <auto OpenAt = openAtDirect>
+int openUnnamed(int dir) noexcept {
+    return OpenAt(dir, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+}
 
 inline bool unnamedFilesUnsupported(int error) noexcept {
     return error == EOPNOTSUPP || error == EISDIR || error == EINVAL;
@@ -130,13 +154,16 @@ inline bool unnamedFilesUnsupported(int error) noexcept {
 // Gives the unnamed file `fd` the name `name` in the folder `dir`. linkat
 // with AT_EMPTY_PATH needs a privilege that most users lack; the /proc path
 // needs none. Allocates nothing.
-inline bool linkUnnamed(int fd, int dir, const char* name) noexcept {
-    if (::linkat(fd, "", dir, name, AT_EMPTY_PATH) == 0) return true;
+template <auto LinkAt = linkAtDirect>
+bool linkUnnamed(int fd, int dir, const char* name) noexcept {
+    if (LinkAt(fd, "", dir, name, AT_EMPTY_PATH) == 0) return true;
     if (errno != ENOENT && errno != EPERM) return false;
     char proc[64];
     std::snprintf(proc, sizeof proc, "/proc/self/fd/%d", fd);
-    return ::linkat(AT_FDCWD, proc, dir, name, AT_SYMLINK_FOLLOW) == 0;
+    return LinkAt(AT_FDCWD, proc, dir, name, AT_SYMLINK_FOLLOW) == 0;
 }
+
+}  // namespace atomic_detail
 
 // Writes all of `length` bytes, in pieces the kernel takes. 0, or an errno.
 inline int writeAll(int fd, const unsigned char* data, std::size_t length) noexcept {

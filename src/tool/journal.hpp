@@ -59,6 +59,7 @@
 #include "tool/flushes.hpp"
 #include "tool/folder.hpp"
 #include "tool/fs.hpp"
+#include "tool/hidden.hpp"
 #include "tool/recovery.hpp"
 #include "tool/signals.hpp"
 #include "tool/spelling.hpp"
