@@ -79,13 +79,7 @@ inline std::string keyDisplay(const unsigned char* key) {
     return display;
 }
 
-// The tools' own machinery (not installed) reaches an engine's parts
-// through this.
-struct EngineAccess;
-
 class aes {
-    friend struct EngineAccess;
-
 protected:
     unsigned char* aesKey = nullptr;
     unsigned char* aesIV = nullptr;
