@@ -20,11 +20,8 @@ namespace cipherfile {
 // Encipher FILE: encrypts FILE under a fresh random key and IV, writes the
 // key file and then the ciphertext beside it.
 inline int encipherRun(const char* filename) {
-    RunEngine O = RunEngine::encrypting(filename);
-    const Folder folder = Folder::ofPath(filename);
-    Journal journal;
-    lockStem(journal, folder, stemName(O), 2);
-    InputFile file = openInput(O, folder);
+    EncryptingRun run(filename, 2);
+    auto& [O, folder, journal, file] = run;
     // A pair that may not be replaced is refused before the input is read.
     const ReplaceRule keyRule = keyFileRule(O, file);
     refuseToReplace(folder, stemOutputName(O, ".key"), keyRule);
@@ -55,13 +52,10 @@ inline int encipherRun(const char* filename) {
 // reads that back, decrypts it with the same key and IV (passed only in
 // memory) and writes the plaintext into the ".dec" file.
 inline int roundtripRun(const char* filename) {
-    RunEngine O = RunEngine::encrypting(filename);
-    const Folder folder = Folder::ofPath(filename);
     // One hold of the stem's lock for both commits and the read-back
     // between them: concurrent runs leave one run's complete set.
-    Journal journal;
-    lockStem(journal, folder, stemName(O), 2);
-    InputFile file = openInput(O, folder);
+    EncryptingRun run(filename, 2);
+    auto& [O, folder, journal, file] = run;
     // Refused before the input is read: a ciphertext beside a key file
     // that does not decrypt it, a plaintext that an earlier run on this
     // input left as its only copy, and one that records another source.
