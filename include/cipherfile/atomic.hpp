@@ -2,8 +2,20 @@
 // Whole-buffer writes that are all or nothing and durable: the bytes go into
 // an unnamed file beside the target (O_TMPFILE; a hidden named one where the
 // file system has none), which is flushed and only then takes the target's
-// name in one rename. On failure the target keeps what it held, or stays
+// name in one rename; the file is flushed again once it has its name, and
+// then the folder. On failure the target keeps what it held, or stays
 // absent, and no other file is left.
+//
+// After a power cut: once a write has returned, the target holds the new
+// bytes whole, on every file system. Where the metadata is journaled (ext3,
+// ext4 with its journal, xfs, btrfs), a cut during the write leaves the
+// target as it was or whole and new. Where it is not (ext2, ext4 without a
+// journal, FAT, exFAT), the second flush of the file is what keeps it: the
+// check at boot clears a file that was linked in from O_TMPFILE and flushed
+// only before the link, whose inode on disk has no name. A cut during the
+// write may there also leave the target absent, with the new or the old
+// bytes under a hidden name: a rename is not one write on such a disk.
+// Either way a cut may leave one ".cipherfile-" file beside the target.
 //
 // Nothing here keeps process-wide state: no registry, no handler, no exit
 // hook, no cached umask. Every call undoes its own work before it returns,
@@ -327,8 +339,11 @@ inline WriteResult writeFileAtomically(const std::string& path, const unsigned c
     if (const WriteResult r = moveIn(dir, incoming.hidden(), parts.name, seen, exchanged); !r) return r;
     // What the target held now sits under the hidden name (or is gone, where
     // the file system cannot exchange names); it goes once the new name is
-    // on disk, and comes back if it cannot be put there.
-    if (!folder.flush(incoming.fd())) {
+    // on disk, and comes back if it cannot be put there. The file is
+    // flushed again now that it has a name, before its folder: without a
+    // journal, the flush before the link wrote an inode without one, which
+    // the check at boot clears.
+    if (::fsync(incoming.fd()) != 0 || !folder.flush(incoming.fd())) {
         const int error = errno;
         if (exchanged && ::renameat2(dir, incoming.hidden().c_str(), dir, parts.name.c_str(), RENAME_EXCHANGE) == 0)
             folder.flush(incoming.fd());

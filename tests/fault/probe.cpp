@@ -21,6 +21,8 @@
 //   fsetxattr:VALUE fgetxattr     the attribute user.probe of the current
 //   getxattr:F lgetxattr:F        descriptor, or of F: the size, and the value
 //   block unblock   block or unblock SIGINT and SIGTERM
+//   atomic:F:TEXT   the library's writeFileAtomically of TEXT to F: "atomic 0",
+//                   or "atomic -1 ERRNO"
 //   malloc:N calloc:N:M realloc:N
 //       allocate (realloc resizes the block of the last allocation that
 //       succeeded); "NAME ok", or "NAME null ERRNO"
@@ -45,6 +47,8 @@
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
+
+#include "cipherfile/atomic.hpp"
 
 // libc's fortified entry points, which its headers declare only for
 // _FORTIFY_SOURCE builds.
@@ -252,6 +256,11 @@ int main(int argc, char** argv) {
                               : op == "getxattr" ? ::getxattr(arg(1), "user.probe", value, sizeof value - 1)
                                                  : ::lgetxattr(arg(1), "user.probe", value, sizeof value - 1);
             report(op, n, std::string(" [") + value + "]");
+        } else if (op == "atomic") {
+            const cipherfile::WriteResult r = cipherfile::writeFileAtomically(
+                arg(1), reinterpret_cast<const unsigned char*>(arg(2)), std::strlen(arg(2)));
+            errno = r.error;
+            report(op, r ? 0 : -1);
         } else if (op == "block") {
             blockSignals(SIG_BLOCK);
         } else if (op == "unblock") {
