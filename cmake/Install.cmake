@@ -129,8 +129,8 @@ set(package_dir ${CMAKE_INSTALL_DATADIR}/cmake/cipherfile)
 install(TARGETS cipherfile EXPORT cipherfileTargets COMPONENT dev)
 install(EXPORT cipherfileTargets NAMESPACE cipherfile:: DESTINATION ${package_dir} COMPONENT dev)
 configure_file(cmake/cipherfileConfig.cmake.in ${CMAKE_CURRENT_BINARY_DIR}/cipherfileConfig.cmake @ONLY)
-# Before 1.0 a minor release may change the interface: 0.2.x satisfies a
-# request for 0.2, but 0.3 does not.
+# Before 1.0 a minor release may change the interface: 0.3.x satisfies a
+# request for 0.3, but 0.4 does not (nor 0.3 one for 0.2).
 write_basic_package_version_file(${CMAKE_CURRENT_BINARY_DIR}/cipherfileConfigVersion.cmake
   VERSION ${PROJECT_VERSION} COMPATIBILITY SameMinorVersion ARCH_INDEPENDENT)
 install(FILES ${CMAKE_CURRENT_BINARY_DIR}/cipherfileConfig.cmake ${CMAKE_CURRENT_BINARY_DIR}/cipherfileConfigVersion.cmake

@@ -13,7 +13,7 @@
 # upstream version must be the project's. The packages are not meant for
 # Debian's archive: their entries name the distribution UNRELEASED, and
 # their revisions end in ~localN, which sorts before the archive's revision
-# of the same version (0.2.0-1~local1 < 0.2.0-1), so that a package from an
+# of the same version (0.3.0-1~local1 < 0.3.0-1), so that a package from an
 # archive, should there be one, replaces them.
 file(STRINGS cmake/debian/changelog cipherfile_changelog_top LIMIT_COUNT 1)
 if(NOT cipherfile_changelog_top MATCHES "^cipherfile \\(([^-)]+)-([^)]+)\\) ")

@@ -17,11 +17,12 @@
 // more getdents64.
 //
 // What strace sees that is not the machinery's, and is left out:
-//  - the input's pass: the library (include/cipherfile) opens the input as
-//    an InputFile and does the pass's fstat, lseek, read and pread on that
-//    descriptor itself (and on roundtrip's read-back of its ciphertext,
-//    which it is handed); exactly those calls, on exactly those
-//    descriptors, until they are closed;
+//  - the library's reading of what a run reads whole: the machinery opens
+//    the input (and Decrypt's key file) through the door and hands it to
+//    the library (include/cipherfile) as an InputFile, which does the
+//    fstat, lseek, read and pread on that descriptor itself (and on
+//    roundtrip's read-back of its ciphertext, which it is handed); exactly
+//    those calls, on exactly those descriptors, until they are closed;
 //  - descriptor bookkeeping that the door does not take (close, fcntl,
 //    dup): an Fd closes itself, fdopendir asks for the descriptor's flags;
 //  - everything off the folder: the loader, /proc, /dev/null, the locale,
@@ -244,10 +245,11 @@ struct StraceSide {
     std::map<Key, Seen> seen;
 };
 
-// `input`: the name of the file whose pass the library reads; `readBack`:
-// the run also hands the library a descriptor of its staged ciphertext.
-StraceSide fromStrace(const std::string& output, const std::vector<std::string>& folders, const std::string& input,
-                      bool readBack) {
+// `readByLibrary`: the names of the files that the library reads for the
+// run; `readBack`: the run also hands the library a descriptor of its
+// staged ciphertext.
+StraceSide fromStrace(const std::string& output, const std::vector<std::string>& folders,
+                      const std::set<std::string>& readByLibrary, bool readBack) {
     StraceSide side;
     side.lines = straceLines(output);
     std::set<long> passDescriptors;
@@ -296,7 +298,7 @@ StraceSide fromStrace(const std::string& output, const std::vector<std::string>&
                                                  flags.count("O_PATH") > 0, flags.count("O_CREAT") > 0));
                 const bool libraryInput =
                     flags == std::set<std::string>{"O_RDONLY", "O_NOCTTY", "O_NONBLOCK", "O_CLOEXEC"} && resultRole &&
-                    *resultRole == input;
+                    readByLibrary.count(*resultRole);
                 const bool readBackOfCiphertext = readBack && *first == "/proc/self/fd/*" &&
                                                   flags == std::set<std::string>{"O_RDONLY", "O_NOCTTY", "O_CLOEXEC"};
                 if (result && (libraryInput || readBackOfCiphertext)) passDescriptors.insert(result->number);
@@ -498,25 +500,24 @@ struct Case {
     std::vector<std::string> args;  // names in the folder, given as full paths
     std::function<void(const TempDir&)> prepare;
     std::function<void(const TempDir&, const std::vector<std::string>& args)> inProcess;
-    const char* input;  // the file that the library's pass reads
+    std::set<std::string> readByLibrary;  // the files that the library reads for the run
     bool readBack;      // roundtrip: the pass reads back the staged ciphertext
     bool unnamedFiles;
 };
 
 const Case kCases[] = {
     {"Encipher on a fresh input", ENCIPHER_PATH, {"in.pdf"}, [](const TempDir&) {},
-     [](const TempDir&, const std::vector<std::string>& a) { inprocess::encipher(a[0]); }, "in.pdf", false, true},
+     [](const TempDir&, const std::vector<std::string>& a) { inprocess::encipher(a[0]); }, {"in.pdf"}, false, true},
     {"Encipher over an earlier pair", ENCIPHER_PATH, {"in.pdf"},
      [](const TempDir& dir) {
          encipherBinary(dir);
          writeBytes(dir / "in.pdf", patternBytes(2000, 3));
      },
-     [](const TempDir&, const std::vector<std::string>& a) { inprocess::encipher(a[0]); }, "in.pdf", false, true},
+     [](const TempDir&, const std::vector<std::string>& a) { inprocess::encipher(a[0]); }, {"in.pdf"}, false, true},
     {"Decrypt", DECRYPT_PATH, {"in.enc", "in.key"}, encipherBinary,
-     [](const TempDir&, const std::vector<std::string>& a) { inprocess::decryptRun(a[0], a[1]); }, "in.enc", false,
-     true},
+     [](const TempDir&, const std::vector<std::string>& a) { inprocess::decryptRun(a[0], a[1]); }, {"in.enc", "in.key"}, false, true},
     {"roundtrip", ROUNDTRIP_PATH, {"in.pdf"}, [](const TempDir&) {},
-     [](const TempDir&, const std::vector<std::string>& a) { inprocess::roundtrip(a[0]); }, "in.pdf", true, true},
+     [](const TempDir&, const std::vector<std::string>& a) { inprocess::roundtrip(a[0]); }, {"in.pdf"}, true, true},
     // Killed once its journal and in.enc have their names, before in.dec
     // has one: the next run finds the dead run's journal and recovers.
     {"roundtrip recovering a killed run's journal", ROUNDTRIP_PATH, {"in.pdf"},
@@ -525,14 +526,14 @@ const Case kCases[] = {
          ASSERT_TRUE(killed.injected);
          ASSERT_TRUE(exists(dir / cf::journalName("in")));
      },
-     [](const TempDir&, const std::vector<std::string>& a) { inprocess::roundtrip(a[0]); }, "in.pdf", true, true},
+     [](const TempDir&, const std::vector<std::string>& a) { inprocess::roundtrip(a[0]); }, {"in.pdf"}, true, true},
     {"roundtrip over earlier outputs, without unnamed files", ROUNDTRIP_PATH, {"in.pdf"},
      [](const TempDir& dir) {
          const auto r = testing_support::run(ROUNDTRIP_PATH, {dir / "in.pdf"});
          ASSERT_EQ(r.status, 0) << r.err;
          writeBytes(dir / "in.pdf", patternBytes(2000, 3));
      },
-     [](const TempDir&, const std::vector<std::string>& a) { inprocess::roundtrip(a[0]); }, "in.pdf", true, false},
+     [](const TempDir&, const std::vector<std::string>& a) { inprocess::roundtrip(a[0]); }, {"in.pdf"}, true, false},
 };
 
 // strace's options for every traced run. A program makes itself
@@ -579,7 +580,7 @@ TEST(Door, TheRecorderSeesEveryCallThatTheProgramsMakeOnTheirFolder) {
         ASSERT_EQ(r.status, 0) << r.err;
         const std::string output = testing_support::readBytes(own / "trace");
         const std::vector<std::string> tracedFolders{traced.path(), realPath(traced.path())};
-        const StraceSide made = fromStrace(output, tracedFolders, run.input, run.readBack);
+        const StraceSide made = fromStrace(output, tracedFolders, run.readByLibrary, run.readBack);
 
         // The same steps in this process, through the recorder.
         TempDir recorded;

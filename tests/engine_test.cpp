@@ -12,11 +12,13 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "cipherfile/crypt.hpp"
 #include "cipherfile/decrypt.hpp"
 #include "support.hpp"
+#include "tool/engine.hpp"
 
 namespace cf = cipherfile;
 using testing_support::patternBytes;
@@ -272,6 +274,33 @@ TEST(KeyMaterial, EveryEngineWipesItsKeyAndIvWhenItIsDestroyed) {
         EXPECT_EQ(copiesInMemory(maskedIv), 0u) << "the IV";
     }
 #endif
+}
+
+// The programs name their outputs from the input path they made the engine
+// from (RunEngine), with the library's naming rule: byte for byte what the
+// engine's own writeFile and exportKey() name, for both engines.
+TEST(RunEngines, NameTheOutputsAsTheEngineDoes) {
+    const char* const paths[] = {
+        "report.pdf", "notes.txt", "a.b.c", "archive.tar.gz", "photo.tiff", "data.xls", "file", "file.enc",
+        "notes.txt.enc", "sub/file.pdf", "./file.pdf", "sub/../a.pdf", ".hidden.pdf", ".bashrc", "sub/.hidden",
+        "sub.d/file", "my(1).doc", "a.b.txt", "report.final.pdf", "x.T", "rev2.1", "a..b", "file.", "-.pdf",
+        "\xc3\xa9.pdf", "\xc3\xa9t\xc3\xa9.pdf", "a.b\nc.d", "line\r.x", "two\n.dots.pdf", "y.key", "sub.d/y.dec",
+    };
+    const std::string data = "some bytes";
+    for (const bool encrypting : {true, false}) {
+        TempDir dir;
+        for (const char* folder : {"sub", "sub.d"}) ASSERT_EQ(::mkdir((dir / folder).c_str(), 0700), 0);
+        for (const char* relative : paths) {
+            const std::string path = dir / relative;
+            SCOPED_TRACE((encrypting ? "crypt on " : "decrypt on ") + path);
+            const cf::RunEngine run = encrypting ? cf::RunEngine::encrypting(path)
+                                                 : cf::RunEngine::decrypting(path, nullptr, nullptr);
+            EXPECT_EQ(run.outputPath(), run.engine->writeFile(bytesOf(data), data.size()));
+            const std::string keyFile = run.engine->exportKey();
+            EXPECT_EQ(run.stem() + ".key", keyFile);
+            EXPECT_EQ(cf::stemOutputName(run, ".key"), cf::splitPath(keyFile).name);
+        }
+    }
 }
 
 }  // namespace

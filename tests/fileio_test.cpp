@@ -1,16 +1,22 @@
 // SPDX-License-Identifier: MIT
+#include <algorithm>
 #include <atomic>
 #include <csignal>
+#include <cstddef>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 
 #include "cipherfile/atomic.hpp"
 #include "cipherfile/fileio.hpp"
+#include "fault/fault.hpp"
+#include "order.hpp"
 #include "support.hpp"
 
 namespace cf = cipherfile;
@@ -308,5 +314,109 @@ TEST(WholeFileRead, APipeWithoutAWriterIsRefusedWithoutWaiting) {
     ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
     EXPECT_EQ(cf::readWholeFile((dir / "fifo").c_str()).status, cf::ReadResult::NoLength);
 }
+
+// The order of a write's calls, traced in the probe (tests/fault/probe.cpp,
+// which calls the library directly): the data flushed before the file has
+// a name, and the folder after the rename (the order oracle's rules); and
+// the file flushed again once it has its name, before the folder: where the
+// metadata is not journaled, the check at boot clears a file that was
+// linked in from O_TMPFILE and flushed only before the link.
+TEST(AtomicWrite, FlushesTheDataBeforeTheNameTheFileAgainAfterItAndThenTheFolder) {
+    for (const bool replacing : {false, true}) {
+        SCOPED_TRACE(replacing ? "over a file" : "a new file");
+        TempDir dir;
+        if (replacing) writeBytes(dir / "t", "old");
+        const auto r = fault::runTraced(PROBE_PATH, {"atomic:t:new bytes"}, dir.path());
+        ASSERT_EQ(r.out, "atomic 0\n") << r.err;
+        EXPECT_EQ(readBytes(dir / "t"), "new bytes");
+        EXPECT_EQ(dir.entries(), std::vector<std::string>{"t"});
+        ASSERT_GT(order::nameChanges(r.trace), 0) << r.trace;
+        EXPECT_EQ(order::violations(r.trace, order::Ended::ByItself), "") << r.trace;
+
+        const std::vector<order::Call> calls = order::parse(r.trace);
+        const auto first = [&](std::size_t from, const auto& is) {
+            for (std::size_t i = from; i < calls.size(); ++i)
+                if (calls[i].ok && is(calls[i])) return i;
+            return calls.size();
+        };
+        const std::size_t moved = first(0, [](const order::Call& c) {
+            return c.call.rfind("rename", 0) == 0 && c.name2 == "t";
+        });
+        ASSERT_LT(moved, calls.size()) << "no rename onto the target:\n" << r.trace;
+        const unsigned long long file = calls[moved].at;
+        const std::size_t named = first(0, [&](const order::Call& c) {
+            return (c.call == "linkat" && c.at == file) ||
+                   ((c.call == "open" || c.call == "openat") && (c.flags & O_CREAT) && c.file == file);
+        });
+        const std::size_t flushedAgain = first(named + 1, [&](const order::Call& c) {
+            return c.call == "fsync" && c.type == 'f' && c.file == file;
+        });
+        EXPECT_LT(flushedAgain, calls.size()) << "the file was not flushed once it had its name:\n" << r.trace;
+        const std::size_t folderFlushed = first(std::max(moved, flushedAgain) + 1, [](const order::Call& c) {
+            return c.call == "fsync" && c.type == 'd';
+        });
+        EXPECT_LT(folderFlushed, calls.size()) << "the folder was not flushed after the file:\n" << r.trace;
+    }
+}
+
+// What the target may change into between the check and the move: what the
+// write may not replace.
+struct Swap {
+    const char* what;
+    bool needsOrdinaryUser;          // root may write any file
+    void (*make)(const std::string&);  // puts it at the path
+    void (*expect)(const std::string&);
+};
+
+void PrintTo(const Swap& swap, std::ostream* out) { *out << swap.what; }
+
+class AtomicWriteRace : public ::testing::TestWithParam<Swap> {};
+
+// The target changes while the probe is stopped right before the exchange
+// of names: what the exchange brings out is checked again, and put back.
+// The write is refused, the target holds what came in its place, and
+// nothing is left beside it.
+TEST_P(AtomicWriteRace, ATargetSwappedBeforeTheExchangeForWhatMayNotBeReplacedComesBack) {
+    const Swap& swap = GetParam();
+    if (swap.needsOrdinaryUser && ::geteuid() == 0) GTEST_SKIP() << "root may write any file";
+    TempDir dir;
+    writeBytes(dir / "t", "old");
+    // The probe holds SIGTERM back, so that the signal that ends the pause
+    // does not end the probe once the write lets it through.
+    const auto r = fault::runWithPause(PROBE_PATH, {"block", "atomic:t:new"}, dir.path(), "renameat2@t:1", SIGTERM,
+                                       [&](pid_t) {
+                                           ASSERT_EQ(::rename((dir / "t").c_str(), (dir / "aside").c_str()), 0);
+                                           swap.make(dir / "t");
+                                       });
+    ASSERT_TRUE(r.paused) << r.out << r.err;
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out.rfind("block 0\natomic -1 ", 0), 0u) << r.out;
+    swap.expect(dir / "t");
+    EXPECT_EQ(readBytes(dir / "aside"), "old");
+    EXPECT_EQ(dir.entries(), (std::vector<std::string>{"aside", "t"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Swaps, AtomicWriteRace,
+    ::testing::Values(
+        Swap{"Folder", false, [](const std::string& path) { ASSERT_EQ(::mkdir(path.c_str(), 0700), 0); },
+             [](const std::string& path) {
+                 struct stat st {};
+                 ASSERT_EQ(::lstat(path.c_str(), &st), 0);
+                 EXPECT_TRUE(S_ISDIR(st.st_mode));
+                 EXPECT_TRUE(TempDir::listFolder(path).empty());
+             }},
+        Swap{"ReadOnlyFile", true,
+             [](const std::string& path) {
+                 writeBytes(path, "theirs");
+                 ASSERT_EQ(::chmod(path.c_str(), 0400), 0);
+             },
+             [](const std::string& path) {
+                 EXPECT_EQ(readBytes(path), "theirs");
+                 struct stat st {};
+                 ASSERT_EQ(::lstat(path.c_str(), &st), 0);
+                 EXPECT_EQ(st.st_mode & 0777, 0400u);
+             }}),
+    [](const ::testing::TestParamInfo<Swap>& info) { return std::string(info.param.what); });
 
 }  // namespace

@@ -1,10 +1,13 @@
 // SPDX-License-Identifier: MIT
+#include <functional>
 #include <memory>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "cipherfile/crypt.hpp"
 #include "cipherfile/decrypt.hpp"
@@ -263,6 +266,57 @@ TEST(KeyFileReader, TheTextEndsInAZeroByteThatItDoesNotCount) {
         EXPECT_EQ(data[size], '\0') << size;
     }
     EXPECT_EQ(cf::readKeyFileText((dir / "missing.key").c_str()).status, cf::ReadResult::OpenFailed);
+}
+
+// exportKey() writes STEM.key over nothing, a key file of this system or a
+// folder's refusal; anything else at the name might be another program's
+// key, or is the input itself: the process ends before anything is
+// written, and the name keeps what it held.
+TEST(KeyFile, ExportKeyReplacesOnlyAKeyFileOfThisSystemThatIsNotTheInput) {
+    const std::string ours = cf::composeKeyFile(bytesOf(kKey), bytesOf(kIv));
+    const struct {
+        const char* name;
+        const char* input;                       // in the folder; its stem is "r"
+        std::function<void(const TempDir&)> put;  // what r.key holds
+        const char* refusal;                     // "" when the key file is written
+    } cases[] = {
+        {"nothing", "r.pdf", [](const TempDir&) {}, ""},
+        {"a key file of ours", "r.pdf", [&](const TempDir& d) { writeBytes(d / "r.key", ours); }, ""},
+        {"ours with a line feed more", "r.pdf", [&](const TempDir& d) { writeBytes(d / "r.key", ours + "\n"); },
+         "Failed to open file: File exists\n"},
+        {"another text", "r.pdf", [](const TempDir& d) { writeBytes(d / "r.key", "{\"key\": 1}"); },
+         "Failed to open file: File exists\n"},
+        {"the input itself, a key file of ours", "r.key", [&](const TempDir& d) { writeBytes(d / "r.key", ours); },
+         "Failed to open file: File exists\n"},
+        {"a symbolic link to a key file of ours", "r.pdf",
+         [&](const TempDir& d) {
+             writeBytes(d / "elsewhere", ours);
+             ASSERT_EQ(::symlink("elsewhere", (d / "r.key").c_str()), 0);
+         },
+         "Failed to open file: File exists\n"},
+        {"a folder", "r.pdf", [](const TempDir& d) { ASSERT_EQ(::mkdir((d / "r.key").c_str(), 0700), 0); },
+         "Failed to open file: Is a directory\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        c.put(dir);
+        const auto held = TempDir::listFolder(dir.path());
+        const std::string before = exists(dir / "r.key") ? readBytes(dir / "r.key") : "";
+        cf::crypt engine(dir / c.input);
+        if (*c.refusal == '\0') {
+            EXPECT_EQ(engine.exportKey(), dir / "r.key");
+            const auto content = parse(readBytes(dir / "r.key"));
+            ASSERT_TRUE(content.ok);
+            EXPECT_EQ(keyOf(content), blockOf(engine, true));
+            continue;
+        }
+        EXPECT_EXIT(engine.exportKey(), ::testing::ExitedWithCode(1), c.refusal);
+        EXPECT_EQ(TempDir::listFolder(dir.path()), held);
+        if (!before.empty()) {
+            EXPECT_EQ(readBytes(dir / "r.key"), before);
+        }
+    }
 }
 
 }  // namespace

@@ -22,7 +22,7 @@
 
 #include <gtest/gtest.h>
 
-#include "cipherfile/keyfile.hpp"
+#include "tool/record.hpp"
 #include "cli.hpp"
 #include "crash.hpp"
 #include "fault/fault.hpp"

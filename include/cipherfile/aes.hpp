@@ -79,13 +79,7 @@ inline std::string keyDisplay(const unsigned char* key) {
     return display;
 }
 
-// The tools' own machinery (not installed) reaches an engine's parts
-// through this.
-struct EngineAccess;
-
 class aes {
-    friend struct EngineAccess;
-
 protected:
     unsigned char* aesKey = nullptr;
     unsigned char* aesIV = nullptr;
@@ -157,14 +151,14 @@ private:
 
     // The key file's name beside the input: the stem plus ".key", ending the
     // process if the name holds a file that a key file may not replace
-    // (see encipherMayReplace).
+    // (see keyfile_detail::keyFileMayGo).
     std::string keyFileName() const {
         const std::string name = getFilePath() + ".key";
         struct stat input {};
         const ino_t inode = ::stat(filename.c_str(), &input) == 0 ? input.st_ino : 0;
         const PathParts parts = splitPath(name);
         const Fd folder(::open(parts.folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-        if (folder) exitOnRefusal(encipherMayReplace(folder.get(), parts.name.c_str(), "", inode));
+        if (folder) exitOnRefusal(keyfile_detail::keyFileMayGo(folder.get(), parts.name.c_str(), inode));
         return name;
     }
 

@@ -2,8 +2,20 @@
 // Whole-buffer writes that are all or nothing and durable: the bytes go into
 // an unnamed file beside the target (O_TMPFILE; a hidden named one where the
 // file system has none), which is flushed and only then takes the target's
-// name in one rename. On failure the target keeps what it held, or stays
+// name in one rename; the file is flushed again once it has its name, and
+// then the folder. On failure the target keeps what it held, or stays
 // absent, and no other file is left.
+//
+// After a power cut: once a write has returned, the target holds the new
+// bytes whole, on every file system. Where the metadata is journaled (ext3,
+// ext4 with its journal, xfs, btrfs), a cut during the write leaves the
+// target as it was or whole and new. Where it is not (ext2, ext4 without a
+// journal, FAT, exFAT), the second flush of the file is what keeps it: the
+// check at boot clears a file that was linked in from O_TMPFILE and flushed
+// only before the link, whose inode on disk has no name. A cut during the
+// write may there also leave the target absent, with the new or the old
+// bytes under a hidden name: a rename is not one write on such a disk.
+// Either way a cut may leave one ".cipherfile-" file beside the target.
 //
 // Nothing here keeps process-wide state: no registry, no handler, no exit
 // hook, no cached umask. Every call undoes its own work before it returns,
@@ -14,7 +26,9 @@
 // (or a signal taken by another thread of the process) between the hidden
 // name's creation and its rename may leave one ".cipherfile-" file behind.
 //
-// The helpers below are shared with the tools' own staged outputs.
+// The hidden names, the check of what a name may hold and the unnamed
+// files are this write's own (atomic_detail): the programs build their
+// staged outputs from the same ones, behind their own layer of calls.
 #pragma once
 
 #include <algorithm>
@@ -82,9 +96,11 @@ enum class Permissions {
     OwnerOnly,  // always 0600: for key files
 };
 
-// ---- Names ------------------------------------------------------------------
+// ---- The file on its way in ------------------------------------------------
 
-// Every hidden file of the system starts so.
+namespace atomic_detail {
+
+// Every hidden file of the write starts so.
 constexpr const char* kHiddenPrefix = ".cipherfile-";
 
 // A hidden name for a file on its way in or out, unique in its folder.
@@ -100,19 +116,36 @@ inline std::string hiddenName() {
     return name;
 }
 
+// The calls below as the kernel makes them. The templates take them as
+// arguments, so that a caller with a layer of its own in front of the
+// system calls (the programs') puts that layer there instead.
+inline int fstatAtDirect(int dir, const char* name, struct stat* st, int flags) noexcept {
+    return ::fstatat(dir, name, st, flags);
+}
+inline int faccessAtDirect(int dir, const char* name, int mode, int flags) noexcept {
+    return ::faccessat(dir, name, mode, flags);
+}
+inline int openAtDirect(int dir, const char* name, int flags, mode_t mode) noexcept {
+    return ::openat(dir, name, flags, mode);
+}
+inline int linkAtDirect(int fromDir, const char* from, int toDir, const char* to, int flags) noexcept {
+    return ::linkat(fromDir, from, toDir, to, flags);
+}
+
 // Whether the name may be replaced as fopen "wb" would: absent, or anything
 // but a folder that the user may write; a symbolic link is replaced itself,
 // never followed. 0, or the errno of the refusal. What the name holds is
 // given back in `seen` (st_ino 0 when absent).
-inline int checkReplaceable(int dir, const std::string& name, struct stat& seen) noexcept {
+template <auto StatAt = fstatAtDirect, auto AccessAt = faccessAtDirect>
+int checkReplaceable(int dir, const std::string& name, struct stat& seen) noexcept {
     seen = {};
-    if (::fstatat(dir, name.c_str(), &seen, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (StatAt(dir, name.c_str(), &seen, AT_SYMLINK_NOFOLLOW) != 0) {
         const int error = errno;
         seen = {};
         return error == ENOENT ? 0 : error;
     }
     if (S_ISDIR(seen.st_mode)) return EISDIR;
-    if (!S_ISLNK(seen.st_mode) && ::faccessat(dir, name.c_str(), W_OK, AT_EACCESS | AT_SYMLINK_NOFOLLOW) != 0)
+    if (!S_ISLNK(seen.st_mode) && AccessAt(dir, name.c_str(), W_OK, AT_EACCESS | AT_SYMLINK_NOFOLLOW) != 0)
         return errno;
     return 0;
 }
@@ -121,7 +154,10 @@ inline int checkReplaceable(int dir, const std::string& name, struct stat& seen)
 // -1, with errno set, when it cannot be had. unnamedFilesUnsupported()
 // tells the errno of a file system that has none, where a hidden named file
 // stands in.
-inline int openUnnamed(int dir) noexcept { return ::openat(dir, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600); }
+template <auto OpenAt = openAtDirect>
+int openUnnamed(int dir) noexcept {
+    return OpenAt(dir, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+}
 
 inline bool unnamedFilesUnsupported(int error) noexcept {
     return error == EOPNOTSUPP || error == EISDIR || error == EINVAL;
@@ -130,13 +166,16 @@ inline bool unnamedFilesUnsupported(int error) noexcept {
 // Gives the unnamed file `fd` the name `name` in the folder `dir`. linkat
 // with AT_EMPTY_PATH needs a privilege that most users lack; the /proc path
 // needs none. Allocates nothing.
-inline bool linkUnnamed(int fd, int dir, const char* name) noexcept {
-    if (::linkat(fd, "", dir, name, AT_EMPTY_PATH) == 0) return true;
+template <auto LinkAt = linkAtDirect>
+bool linkUnnamed(int fd, int dir, const char* name) noexcept {
+    if (LinkAt(fd, "", dir, name, AT_EMPTY_PATH) == 0) return true;
     if (errno != ENOENT && errno != EPERM) return false;
     char proc[64];
     std::snprintf(proc, sizeof proc, "/proc/self/fd/%d", fd);
-    return ::linkat(AT_FDCWD, proc, dir, name, AT_SYMLINK_FOLLOW) == 0;
+    return LinkAt(AT_FDCWD, proc, dir, name, AT_SYMLINK_FOLLOW) == 0;
 }
+
+}  // namespace atomic_detail
 
 // Writes all of `length` bytes, in pieces the kernel takes. 0, or an errno.
 inline int writeAll(int fd, const unsigned char* data, std::size_t length) noexcept {
@@ -300,8 +339,11 @@ inline WriteResult writeFileAtomically(const std::string& path, const unsigned c
     if (const WriteResult r = moveIn(dir, incoming.hidden(), parts.name, seen, exchanged); !r) return r;
     // What the target held now sits under the hidden name (or is gone, where
     // the file system cannot exchange names); it goes once the new name is
-    // on disk, and comes back if it cannot be put there.
-    if (!folder.flush(incoming.fd())) {
+    // on disk, and comes back if it cannot be put there. The file is
+    // flushed again now that it has a name, before its folder: without a
+    // journal, the flush before the link wrote an inode without one, which
+    // the check at boot clears.
+    if (::fsync(incoming.fd()) != 0 || !folder.flush(incoming.fd())) {
         const int error = errno;
         if (exchanged && ::renameat2(dir, incoming.hidden().c_str(), dir, parts.name.c_str(), RENAME_EXCHANGE) == 0)
             folder.flush(incoming.fd());

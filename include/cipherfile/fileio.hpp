@@ -113,22 +113,28 @@ class InputFile {
 public:
     InputFile() = default;
 
-    // The open does not wait: a pipe without a writer is refused like any
-    // other pipe, instead of blocking the run.
+    // How an input is opened. The open does not wait: a pipe without a
+    // writer is refused like any other pipe, instead of blocking the run.
+    static constexpr int kOpenFlags = O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
+
     static InputFile open(const char* path) {
-        InputFile in;
-        in.owned_ = Fd(::open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
-        if (in.owned_) in.measure(in.owned_.get());
-        else in.fail(ReadResult::OpenFailed, errno);
-        return in;
+        Fd fd(::open(path, kOpenFlags));
+        return adopt(std::move(fd), errno);
     }
 
     // The same for a name in a folder that the caller opened.
     static InputFile openAt(int dir, const char* name) {
+        Fd fd(::openat(dir, name, kOpenFlags));
+        return adopt(std::move(fd), errno);
+    }
+
+    // A file that the caller opened with kOpenFlags, which becomes the
+    // input's: `fd`, or none when the open failed with `openError`.
+    static InputFile adopt(Fd fd, int openError) {
         InputFile in;
-        in.owned_ = Fd(::openat(dir, name, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+        in.owned_ = std::move(fd);
         if (in.owned_) in.measure(in.owned_.get());
-        else in.fail(ReadResult::OpenFailed, errno);
+        else in.fail(ReadResult::OpenFailed, openError);
         return in;
     }
 

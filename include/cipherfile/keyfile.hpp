@@ -22,10 +22,10 @@
 #include <fcntl.h>
 #include <openssl/crypto.h>
 #include <sys/stat.h>
-#include <sys/xattr.h>
 #include <unistd.h>
 
 #include "cipherfile/fileio.hpp"
+#include "cipherfile/wipe.hpp"
 
 namespace cipherfile {
 
@@ -189,16 +189,6 @@ inline KeyFileContent parseKeyFile(const char* begin, const char* end) {
     return content;
 }
 
-// Overwrites the stack below the caller's frame. Calls that return leave
-// what they handled in frames that are dead but still hold it; among them
-// the dynamic linker's, which saves the vector registers there when it
-// binds a function of a shared library (jsoncpp's, say) at its first call,
-// and those registers can hold bytes just copied from a key file.
-[[gnu::noinline]] inline void wipeStackBelow() noexcept {
-    unsigned char area[64 * 1024];
-    OPENSSL_cleanse(area, sizeof area);
-}
-
 // Key files of this system are 91 to 411 bytes long; a larger one is refused
 // before the JSON reader spends time and memory on it.
 constexpr std::uint64_t kKeyFileLimit = 65536;
@@ -227,7 +217,7 @@ inline KeyFileContent readKeyFile(InputFile& in) {
     const std::size_t size = text.status == ReadResult::Ok ? static_cast<std::size_t>(text.size) : 0;
     KeyFileContent content = parseKeyFile(begin, begin + size);
     if (text.data) OPENSSL_cleanse(text.data.get(), size);
-    wipeStackBelow();
+    wipeStack();
     return content;
 }
 
@@ -310,127 +300,55 @@ inline bool isComposedKeyFile(const char* text, std::size_t size) noexcept {
     return same;
 }
 
-// The project's attribute on an output that tells what the output was made
-// from: on a key file, the name of the input of its pair; on a ".dec" file,
-// the ciphertext's and the key file's names, or roundtrip's input's name.
-// The programs' rule on replacing outputs reads it (src/tool/origin.hpp).
-constexpr const char* kOriginAttribute = "user.cipherfile.origin";
+namespace keyfile_detail {
 
-// A record holds a name, or a name and a path: a longer one names nothing.
-constexpr std::size_t kOriginRecordMax = 4096 + 256;
+inline ssize_t readDirect(int fd, void* into, std::size_t length) noexcept { return ::read(fd, into, length); }
 
-// A file's record, as read from its descriptor: None where it has none (or
-// its file system has no such attributes), Present (`value` holds `size`
-// bytes and a zero byte after them; a record too long to be one has size
-// 0), or Unreadable, with the errno in `error`.
-struct OriginRecord {
-    enum State { None, Present, Unreadable } state = None;
-    int error = 0;
-    std::size_t size = 0;
-    char value[kOriginRecordMax + 1] = {};
-};
-
-// Allocates nothing.
-inline void readOriginRecord(int fd, OriginRecord& record) noexcept {
-    record.state = OriginRecord::None;
-    record.size = 0;
-    record.value[0] = '\0';
-    const ssize_t n = ::fgetxattr(fd, kOriginAttribute, record.value, kOriginRecordMax);
-    if (n >= 0) {
-        record.state = OriginRecord::Present;
-        record.size = static_cast<std::size_t>(n);
-    } else if (errno == ERANGE || errno == E2BIG) {
-        record.state = OriginRecord::Present;
-    } else if (errno != ENODATA && errno != ENOTSUP && errno != EOPNOTSUPP) {
-        record.state = OriginRecord::Unreadable;
-        record.error = errno;
-    }
-    record.value[record.size] = '\0';
-}
-
-// What the name `name` in the folder `dir` holds, as far as a key file is
-// concerned: Absent (nothing, or a folder: the write refuses that itself),
-// Ours (a regular file, read without following a symbolic link, that holds
-// exactly what the key-file writer writes), Other (anything else, which
-// might be another program's key), or Unknown when it could not be read:
-// `error` then tells why. Allocates nothing. `inode` and `owner` are what
-// the name held; a key file of ours comes with its record.
-struct KeyFileLook {
-    enum Kind { Absent, Ours, Other, Unknown } kind = Absent;
-    int error = 0;
-    ino_t inode = 0;
-    uid_t owner = 0;
-    OriginRecord origin;
-};
-
-inline KeyFileLook lookAtKeyFile(int dir, const char* name) noexcept {
-    KeyFileLook look;
-    const auto unknown = [&look](int error) {
-        look.kind = KeyFileLook::Unknown;
-        look.error = error;
-        return look;
-    };
-    struct stat st {};
-    if (::fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-        if (errno != ENOENT) return unknown(errno);
-        return look;
-    }
-    look.inode = st.st_ino;
-    look.owner = st.st_uid;
-    if (S_ISDIR(st.st_mode)) return look;
-    look.kind = KeyFileLook::Other;
-    if (!S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) > kComposedKeyFileMax) return look;
-    const int fd = ::openat(dir, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (fd < 0) {
-        if (errno == ELOOP) return look;
-        return unknown(errno);
-    }
+// Whether the file open as `fd` holds, from where it is read on, exactly a
+// key file as composeKeyFile writes it: 1 or 0, or -1 with errno set when
+// it could not be read. `Read` is read(2), or a stand-in for it with its
+// arguments. What was read is wiped. Allocates nothing.
+template <auto Read = readDirect>
+int holdsComposedKeyFile(int fd) noexcept {
     char text[kComposedKeyFileMax + 1];
     std::size_t got = 0;
-    bool failed = false;
-    struct stat opened {};
-    if (::fstat(fd, &opened) != 0 || opened.st_ino != st.st_ino) {
-        failed = true;
-        errno = EAGAIN;
-    }
-    while (!failed && got < sizeof text) {
-        const ssize_t n = ::read(fd, text + got, sizeof text - got);
+    int result = 0;
+    while (got < sizeof text) {
+        const ssize_t n = Read(fd, text + got, sizeof text - got);
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0) failed = true;
+        if (n < 0) result = -1;
         if (n <= 0) break;
         got += static_cast<std::size_t>(n);
     }
     const int error = errno;
-    const bool ours = !failed && isComposedKeyFile(text, got);
+    if (result == 0) result = isComposedKeyFile(text, got) ? 1 : 0;
     OPENSSL_cleanse(text, sizeof text);
-    if (ours) readOriginRecord(fd, look.origin);
-    ::close(fd);
-    if (failed) return unknown(error);
-    if (ours) look.kind = KeyFileLook::Ours;
-    return look;
+    errno = error;
+    return result;
 }
 
-// Whether Encipher, reading the file `input` (its inode), may write the
-// pair `stem`.key and `stem`.enc in `dir`: 0, EEXIST when STEM.key holds
-// something that is not a key file of this system, is the input itself,
-// or is the key of the input (the input being STEM.enc), else the errno
-// of a check that could not be made. What STEM.key held is left in `key`.
-// Allocates nothing.
-inline int encipherMayReplace(int dir, const char* keyName, const char* encName, ino_t input,
-                              KeyFileLook& key) noexcept {
-    key = lookAtKeyFile(dir, keyName);
-    if (key.kind == KeyFileLook::Unknown) return key.error;
-    if (key.inode == 0) return 0;
-    if (key.inode == input) return EEXIST;
-    struct stat enc {};
-    if (::fstatat(dir, encName, &enc, AT_SYMLINK_NOFOLLOW) == 0 && enc.st_ino == input) return EEXIST;
-    if (key.kind == KeyFileLook::Absent) return 0;  // a folder: the write refuses it
-    return key.kind == KeyFileLook::Ours ? 0 : EEXIST;
+// Whether exportKey() may write the key file `name` in the folder `dir`
+// for the input whose inode is `input`: 0 when the name holds nothing, a
+// folder (the write refuses that itself) or a key file of this system that
+// is not the input; EEXIST when it holds anything else, which might be
+// another program's key, or the input; else the errno of a look that could
+// not be made. A symbolic link is never followed.
+inline int keyFileMayGo(int dir, const char* name, ino_t input) noexcept {
+    struct stat st {};
+    if (::fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT ? 0 : errno;
+    if (S_ISDIR(st.st_mode)) return 0;
+    if (st.st_ino == input || !S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) > kComposedKeyFileMax)
+        return EEXIST;
+    const Fd fd(::openat(dir, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (!fd) return errno == ELOOP ? EEXIST : errno;
+    struct stat opened {};
+    if (::fstat(fd.get(), &opened) != 0) return errno;
+    if (opened.st_ino != st.st_ino || opened.st_dev != st.st_dev) return EAGAIN;
+    const int holds = holdsComposedKeyFile(fd.get());
+    if (holds < 0) return errno;
+    return holds ? 0 : EEXIST;
 }
 
-inline int encipherMayReplace(int dir, const char* keyName, const char* encName, ino_t input) noexcept {
-    KeyFileLook key;
-    return encipherMayReplace(dir, keyName, encName, input, key);
-}
+}  // namespace keyfile_detail
 
 }  // namespace cipherfile

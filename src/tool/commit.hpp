@@ -34,6 +34,7 @@
 #include "tool/flushes.hpp"
 #include "tool/folder.hpp"
 #include "tool/fs.hpp"
+#include "tool/hidden.hpp"
 #include "tool/journal.hpp"
 #include "tool/origin.hpp"
 #include "tool/proven.hpp"

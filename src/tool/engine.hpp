@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstdio>
+#include <cstdlib>
+#include <memory>
 #include <string>
 #include <utility>
 
@@ -15,7 +17,10 @@
 #include <unistd.h>
 
 #include "cipherfile/aes.hpp"
+#include "cipherfile/crypt.hpp"
+#include "cipherfile/decrypt.hpp"
 #include "cipherfile/keyfile.hpp"
+#include "cipherfile/naming.hpp"
 #include "tool/commit.hpp"
 #include "tool/folder.hpp"
 #include "tool/origin.hpp"
@@ -24,25 +29,71 @@
 
 namespace cipherfile {
 
-// The engine's parts that the library keeps to itself.
-struct EngineAccess {
-    static const std::string& path(const aes& e) noexcept { return e.filename; }
-    static std::string stem(const aes& e) { return e.getFilePath(); }
-    static std::string outputPath(const aes& e) { return e.generateNewFilename(); }
-    static std::string keyFileText(const aes& e) { return composeKeyFile(e.aesKey, e.aesIV); }
-    static void load(aes& e, const KeyFileContent& content) { e.importKey(content); }
+// A run's engine, with the input path it was made from and the extension
+// of its output: the engine keeps both to itself. The run names its
+// outputs from them with the library's naming rule, which gives what the
+// engine's writeFile and exportKey() give.
+struct RunEngine {
+    std::unique_ptr<aes> engine;
+    std::string path;       // the input, as given
+    const char* extension = "";  // ".enc" for crypt, ".dec" for decrypt
+
+    // A crypt engine on `path`, with a fresh random key and IV.
+    static RunEngine encrypting(std::string path) {
+        std::unique_ptr<aes> engine = std::make_unique<crypt>(path);
+        return {std::move(engine), std::move(path), ".enc"};
+    }
+
+    // A decrypt engine on `path` with copies of `key` and `iv`, or with a
+    // random key and IV when either is null (for a key file to replace).
+    static RunEngine decrypting(std::string path, const unsigned char* key, const unsigned char* iv) {
+        std::unique_ptr<aes> engine = std::make_unique<decrypt>(path, key, iv);
+        return {std::move(engine), std::move(path), ".dec"};
+    }
+
+    // The stem of every output's name (stemOf the input path).
+    std::string stem() const { return stemOf(path); }
+
+    // The output's path: the stem and the extension.
+    std::string outputPath() const { return stem() + extension; }
 };
 
 // The last component of the engine's stem, which names the run's journal.
-inline std::string stemName(const aes& engine) { return splitPath(EngineAccess::stem(engine)).name; }
+inline std::string stemName(const RunEngine& run) { return splitPath(run.stem()).name; }
+
+// The key file's bytes for the engine's key and IV, composed from copies
+// that are wiped and released; the caller wipes the text.
+inline std::string keyFileText(const aes& engine) {
+    const SecretBlock key(engine.getAesKey());
+    const SecretBlock iv(engine.getAesIV());
+    return composeKeyFile(key.get(), iv.get());
+}
+
+// The key and IV of a key file into the engine, as importKey takes them: a
+// key file that could not be read ends the process with status 1 and its
+// message, and changes nothing.
+inline void loadKeyFile(aes& engine, const KeyFileContent& content) {
+    if (!content.ok) {
+        std::fwrite(content.error.data(), 1, content.error.size(), stderr);
+        std::exit(1);
+    }
+    engine.setAesKey(content.key);
+    engine.setAesIV(content.iv);
+}
+
+// A file that a run reads whole (its input, a key file), opened through
+// its folder where it has one, for the library to read and size.
+inline InputFile openToRead(const Folder& folder, const std::string& path) {
+    const std::string name = splitPath(path).name;
+    const bool inFolder = folder && isEntryName(name);
+    Fd fd(fs::openAt(inFolder ? folder.fd() : AT_FDCWD, inFolder ? name.c_str() : path.c_str(), InputFile::kOpenFlags));
+    return InputFile::adopt(std::move(fd), errno);
+}
 
 // The engine's input, opened and sized through the run's folder, with the
 // library's messages.
-inline InputFile openInput(const aes& engine, const Folder& folder) {
-    const std::string& path = EngineAccess::path(engine);
-    const std::string name = splitPath(path).name;
-    InputFile in = folder && isEntryName(name) ? InputFile::openAt(folder.fd(), name.c_str())
-                                               : InputFile::open(path.c_str());
+inline InputFile openInput(const RunEngine& run, const Folder& folder) {
+    InputFile in = openToRead(folder, run.path);
     aes::exitOnReadFailure(in.status(), in.error());
     return in;
 }
@@ -50,10 +101,10 @@ inline InputFile openInput(const aes& engine, const Folder& folder) {
 // The output's unnamed file in the run's folder, for a pass to write into;
 // it gets `mode` when it is placed, for the source's group. A failure to
 // create or to write it is reported when it is committed (or checked).
-inline StagedFile openOutput(const aes& engine, const Folder& folder, mode_t mode, HiddenFileLog* log = nullptr,
+inline StagedFile openOutput(const RunEngine& run, const Folder& folder, mode_t mode, HiddenFileLog* log = nullptr,
                              gid_t sourceGroup = kNoSourceGroup) {
     WriteResult r;
-    return StagedFile::create(folder, EngineAccess::outputPath(engine), mode, r, log, sourceGroup);
+    return StagedFile::create(folder, run.outputPath(), mode, r, log, sourceGroup);
 }
 
 // Ends the process with writeFile's message if the staged output could not
@@ -74,10 +125,10 @@ inline void commitFile(Commit& commit, StagedFile& staged, const ReplaceRule& ru
 // The key file written whole into an unnamed file beside its name, with
 // its record (`origin`, the rule's), for a commit that places it with the
 // ciphertext as a pair.
-inline StagedFile stageKeyFile(const aes& engine, const Folder& folder, const std::string& origin,
+inline StagedFile stageKeyFile(const RunEngine& run, const Folder& folder, const std::string& origin,
                                HiddenFileLog* log = nullptr) {
-    const std::string name = EngineAccess::stem(engine) + ".key";
-    std::string text = EngineAccess::keyFileText(engine);
+    const std::string name = run.stem() + ".key";
+    std::string text = keyFileText(*run.engine);
     WriteResult r;
     StagedFile staged = StagedFile::create(folder, name, kKeyFileMode, r, log);
     if (r) r = staged.record(origin);
@@ -90,20 +141,20 @@ inline StagedFile stageKeyFile(const aes& engine, const Folder& folder, const st
 }
 
 // The name of an output of the engine's stem with another extension.
-inline std::string stemOutputName(const aes& engine, const char* extension) {
-    return splitPath(EngineAccess::stem(engine) + extension).name;
+inline std::string stemOutputName(const RunEngine& run, const char* extension) {
+    return splitPath(run.stem() + extension).name;
 }
 
 // What the key file's name may hold when it is replaced: absent, or a key
 // file of this system that is neither the input nor the key of the input
 // (an input that is the ciphertext's name), and whose record does not show
 // it to be the only key of another input (origin.hpp).
-inline ReplaceRule keyFileRule(const aes& engine, const InputFile& input) {
+inline ReplaceRule keyFileRule(const RunEngine& run, const InputFile& input) {
     ReplaceRule rule;
     rule.kind = ReplaceRule::KeyFile;
     rule.input = input.inode();
-    rule.encName = splitPath(EngineAccess::outputPath(engine)).name;
-    rule.origin = inputRecord(splitPath(EngineAccess::path(engine)).name);
+    rule.encName = splitPath(run.outputPath()).name;
+    rule.origin = inputRecord(splitPath(run.path).name);
     return rule;
 }
 
@@ -112,12 +163,12 @@ inline ReplaceRule keyFileRule(const aes& engine, const InputFile& input) {
 // that cannot be read to tell; for an input named like the ciphertext, no
 // plaintext of the stem, which an earlier run on it may have left as the
 // only copy.
-inline ReplaceRule besideKeyFileRule(const aes& engine, const InputFile& input) {
+inline ReplaceRule besideKeyFileRule(const RunEngine& run, const InputFile& input) {
     ReplaceRule rule;
     rule.kind = ReplaceRule::BesideKeyFile;
     rule.input = input.inode();
-    rule.keyName = stemOutputName(engine, ".key");
-    rule.decName = stemOutputName(engine, ".dec");
+    rule.keyName = stemOutputName(run, ".key");
+    rule.decName = stemOutputName(run, ".dec");
     return rule;
 }
 
@@ -171,9 +222,8 @@ inline std::string keyFileForRecord(const Folder& folder, const Folder& keyFolde
 // importKey through the descriptor of the key file's folder; what the
 // reading left of the key outside the engine goes.
 inline void importKey(aes& engine, const Folder& folder, const char* path) {
-    const std::string name = splitPath(path).name;
-    EngineAccess::load(engine,
-                       folder && isEntryName(name) ? readKeyFile(folder.fd(), name.c_str()) : readKeyFile(path));
+    InputFile keyFile = openToRead(folder, path);
+    loadKeyFile(engine, readKeyFile(keyFile));
     wipeStack();
 }
 

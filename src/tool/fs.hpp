@@ -31,6 +31,8 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include "cipherfile/atomic.hpp"
+
 namespace cipherfile {
 namespace fs {
 
@@ -196,20 +198,14 @@ inline int renameAt(int fromDir, const char* from, int toDir, const char* to, un
 
 // ---- The steps that the machinery builds from them ---------------------------
 
-// An unnamed file (O_TMPFILE) in the folder `dir`, private to its owner;
-// -1, with errno set, when it cannot be had (see unnamedFilesUnsupported in
-// cipherfile/atomic.hpp).
-inline int openUnnamed(int dir) noexcept { return openAt(dir, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600); }
+// An unnamed file (O_TMPFILE) in the folder `dir`, private to its owner,
+// and its name given, as the library's atomic write makes them, through
+// this layer: -1 and false, with errno set, on failure (see
+// unnamedFilesUnsupported in tool/hidden.hpp). Allocates nothing.
+inline int openUnnamed(int dir) noexcept { return atomic_detail::openUnnamed<openAt>(dir); }
 
-// Gives the unnamed file `fd` the name `name` in the folder `dir`. linkat
-// with AT_EMPTY_PATH needs a privilege that most users lack; the /proc path
-// needs none. Allocates nothing.
 inline bool linkUnnamed(int fd, int dir, const char* name) noexcept {
-    if (linkAt(fd, "", dir, name, AT_EMPTY_PATH) == 0) return true;
-    if (errno != ENOENT && errno != EPERM) return false;
-    char proc[64];
-    std::snprintf(proc, sizeof proc, "/proc/self/fd/%d", fd);
-    return linkAt(AT_FDCWD, proc, dir, name, AT_SYMLINK_FOLLOW) == 0;
+    return atomic_detail::linkUnnamed<linkAt>(fd, dir, name);
 }
 
 }  // namespace fs

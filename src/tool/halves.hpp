@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: MIT
-// The steps that the programs share: taking the stem's lock, the encrypting
+// The steps that the programs share: taking the stem's lock, the opening
+// of a run that encrypts, the encrypting
 // half (Encipher and roundtrip) and the decrypting half (Decrypt and
 // roundtrip). Each program keeps its own fixed texts and passes them in.
 #pragma once
@@ -44,6 +45,26 @@ inline void inspectStem(const Folder& folder, const std::string& stemName) {
     Journal journal;
     aes::exitOnRefusal(journal.inspect(folder, stemName, runWaitDeadline()));
 }
+
+// The opening steps of a run that encrypts its input (Encipher, roundtrip):
+// a crypt engine on the input, with a fresh key and IV; the input's
+// folder; the stem's lock taken there for `outputs` outputs, after what a
+// killed run left is recovered; and the input opened through the folder.
+// Any of them may end the process, with every file as it was.
+struct EncryptingRun {
+    RunEngine O;
+    const Folder folder;
+    Journal journal;
+    InputFile file;
+
+    EncryptingRun(const char* filename, int outputs)
+        : O(RunEngine::encrypting(filename)), folder(Folder::ofPath(filename)) {
+        lockStem(journal, folder, stemName(O), outputs);
+        file = openInput(O, folder);
+    }
+    EncryptingRun(const EncryptingRun&) = delete;
+    EncryptingRun& operator=(const EncryptingRun&) = delete;
+};
 
 // The input through the engine into the staged ciphertext, its counts and
 // the key display (after `keyPrefix`). False after "Encryption failed".

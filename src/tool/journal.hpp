@@ -37,6 +37,7 @@
 #include "tool/flushes.hpp"
 #include "tool/folder.hpp"
 #include "tool/fs.hpp"
+#include "tool/hidden.hpp"
 #include "tool/identify.hpp"
 #include "tool/journal_format.hpp"
 #include "tool/proven.hpp"

@@ -26,8 +26,8 @@
 
 #include <openssl/sha.h>
 
-#include "cipherfile/atomic.hpp"
 #include "cipherfile/fileio.hpp"
+#include "tool/hidden.hpp"
 #include "tool/recovery.hpp"
 #include "tool/spelling.hpp"
 

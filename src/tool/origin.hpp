@@ -3,7 +3,7 @@
 // that let a run tell an output that is the only copy of another file.
 //
 // Every output that would be the only copy of something once its source is
-// gone carries a record (kOriginAttribute), set on its unnamed file before
+// gone carries a record (kOriginAttribute, record.hpp), set on its unnamed file before
 // it is named: the key file of a pair holds the name of the pair's input; a
 // ".dec" file that Decrypt writes holds the ciphertext's name and the key
 // file's (its name when it sits in the same folder, else its absolute
@@ -37,7 +37,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "cipherfile/keyfile.hpp"
+#include "cipherfile/fileio.hpp"
+#include "tool/fs.hpp"
+#include "tool/keylook.hpp"
+#include "tool/record.hpp"
 
 namespace cipherfile {
 
@@ -85,7 +88,7 @@ inline bool isAbsolutePath(const char* path, std::size_t size) noexcept {
 // `owner`, itself and not through a symbolic link.
 inline bool stillThere(int dir, const char* name, uid_t owner) noexcept {
     struct stat st {};
-    return ::fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) && st.st_uid == owner;
+    return fs::fstatAt(dir, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) && st.st_uid == owner;
 }
 
 }  // namespace origin_detail
@@ -120,7 +123,7 @@ inline int pairAllows(int dir, const KeyFileLook& key, const ReplaceRule& rule) 
     if (key.kind != KeyFileLook::Ours) return 0;
     if (const int refused = recordAllows(dir, key.origin, rule.origin, key.owner)) return refused;
     struct stat enc {};
-    if (::fstatat(dir, rule.encName.c_str(), &enc, AT_SYMLINK_NOFOLLOW) == 0 && enc.st_uid != key.owner) return EEXIST;
+    if (fs::fstatAt(dir, rule.encName.c_str(), &enc, AT_SYMLINK_NOFOLLOW) == 0 && enc.st_uid != key.owner) return EEXIST;
     return 0;
 }
 
@@ -129,19 +132,17 @@ inline int pairAllows(int dir, const KeyFileLook& key, const ReplaceRule& rule) 
 // refused with the reason.
 inline int plaintextAllows(int dir, const char* name, const ReplaceRule& rule) noexcept {
     struct stat st {};
-    if (::fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT ? 0 : errno;
+    if (fs::fstatAt(dir, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT ? 0 : errno;
     if (!S_ISREG(st.st_mode) || (st.st_mode & (S_IWGRP | S_IWOTH))) return 0;
     if (rule.input != 0 && st.st_ino == rule.input) return 0;  // roundtrip's input, which it writes back as it was
-    const int fd = ::openat(dir, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (fd < 0) return errno == ELOOP || errno == ENOENT ? 0 : errno;
+    const Fd fd(fs::openAt(dir, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (!fd) return errno == ELOOP || errno == ENOENT ? 0 : errno;
     OriginRecord record;
     struct stat opened {};
-    int refused = 0;
-    if (::fstat(fd, &opened) != 0) refused = errno;
-    else if (opened.st_ino != st.st_ino || opened.st_dev != st.st_dev) refused = EAGAIN;
-    else readOriginRecord(fd, record);
-    ::close(fd);
-    return refused ? refused : recordAllows(dir, record, rule.origin, st.st_uid);
+    if (fs::fstat(fd.get(), &opened) != 0) return errno;
+    if (opened.st_ino != st.st_ino || opened.st_dev != st.st_dev) return EAGAIN;
+    readOriginRecord(fd.get(), record);
+    return recordAllows(dir, record, rule.origin, st.st_uid);
 }
 
 // roundtrip's ciphertext: refused beside a key file of ours, or one that
@@ -153,8 +154,8 @@ inline int besideKeyFileAllows(int dir, const char* target, const ReplaceRule& r
     if (key.kind == KeyFileLook::Unknown) return key.error;
     if (key.kind == KeyFileLook::Ours) return EEXIST;
     struct stat st {};
-    if (::fstatat(dir, target, &st, AT_SYMLINK_NOFOLLOW) == 0 && st.st_ino == rule.input &&
-        ::fstatat(dir, rule.decName.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0)
+    if (fs::fstatAt(dir, target, &st, AT_SYMLINK_NOFOLLOW) == 0 && st.st_ino == rule.input &&
+        fs::fstatAt(dir, rule.decName.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0)
         return EEXIST;
     return 0;
 }

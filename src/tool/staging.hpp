@@ -25,15 +25,24 @@
 
 #include "cipherfile/atomic.hpp"
 #include "cipherfile/fileio.hpp"
-#include "cipherfile/keyfile.hpp"
 #include "tool/flushes.hpp"
 #include "tool/folder.hpp"
 #include "tool/fs.hpp"
+#include "tool/hidden.hpp"
 #include "tool/proven.hpp"
+#include "tool/record.hpp"
 #include "tool/signals.hpp"
 #include "tool/spelling.hpp"
 
 namespace cipherfile {
+
+// Whether the name may be replaced as fopen "wb" would (see the library's
+// atomic_detail::checkReplaceable), looked at through the programs' layer
+// of calls. 0, or the errno of the refusal; what the name holds is given
+// back in `seen` (st_ino 0 when absent). Allocates nothing.
+inline int checkReplaceable(int dir, const std::string& name, struct stat& seen) noexcept {
+    return atomic_detail::checkReplaceable<fs::fstatAt, fs::faccessAt>(dir, name, seen);
+}
 
 // ---- Permission bits --------------------------------------------------------
 

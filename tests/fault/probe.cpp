@@ -23,6 +23,8 @@
 //   block unblock   block or unblock SIGINT and SIGTERM
 //   sleep:MS    nanosleep for MS milliseconds
 //   clock       the milliseconds of the monotonic clock since the probe began
+//   atomic:F:TEXT   the library's writeFileAtomically of TEXT to F: "atomic 0",
+//                   or "atomic -1 ERRNO"
 //   malloc:N calloc:N:M realloc:N
 //       allocate (realloc resizes the block of the last allocation that
 //       succeeded); "NAME ok", or "NAME null ERRNO"
@@ -48,6 +50,8 @@
 #include <sys/xattr.h>
 #include <time.h>
 #include <unistd.h>
+
+#include "cipherfile/atomic.hpp"
 
 // libc's fortified entry points, which its headers declare only for
 // _FORTIFY_SOURCE builds.
@@ -268,6 +272,11 @@ int main(int argc, char** argv) {
             report(op, ::nanosleep(&step, nullptr));
         } else if (op == "clock") {
             report(op, monotonicMilliseconds() - began);
+        } else if (op == "atomic") {
+            const cipherfile::WriteResult r = cipherfile::writeFileAtomically(
+                arg(1), reinterpret_cast<const unsigned char*>(arg(2)), std::strlen(arg(2)));
+            errno = r.error;
+            report(op, r ? 0 : -1);
         } else if (op == "block") {
             blockSignals(SIG_BLOCK);
         } else if (op == "unblock") {
