@@ -53,8 +53,44 @@ const cf::FileIdentity A = staged(10, "a"), B = staged(11, "b");
 // tick of the clock: only the generation differs.
 const cf::FileIdentity ReusedA = staged(10, "z");
 
+// Where the file system gives no handle: the inode number and birth time,
+// and the content.
+cf::FileIdentity withoutHandle(std::uint32_t birthNanoseconds) {
+    cf::FileIdentity id = byContent(4096, "run");
+    id.hasInode = true;
+    id.dev = kDev;
+    id.ino = 12;
+    id.hasBirth = true;
+    id.birthSeconds = 1700000000;
+    id.birthNanoseconds = birthNanoseconds;
+    return id;
+}
+const cf::FileIdentity C = withoutHandle(250000000);
+// A copy of the run's file, made on its inode number once freed, one tick
+// of the clock later: only the birth time differs.
+const cf::FileIdentity CopyOfC = withoutHandle(254000000);
+// Another file made on that number in the same tick: only the content
+// differs.
+const cf::FileIdentity SameTickAsC = [] {
+    cf::FileIdentity id = C;
+    id.digest = byContent(4096, "user").digest;
+    return id;
+}();
+
+// What FUSE shows of the run's file: the content, under whatever inode
+// number it gives the file now.
+cf::FileIdentity onFuse(const cf::FileIdentity& recorded, std::uint64_t ino) {
+    cf::FileIdentity id = recorded;
+    id.hasInode = true;
+    id.ino = ino;
+    return id;
+}
+
 cf::Observed holds(const cf::FileIdentity& id, std::uint64_t dev = kDev) {
-    cf::Observed o{cf::Observed::Regular, 0, true, id, false};
+    cf::Observed o;
+    o.state = cf::Observed::Regular;
+    o.ownedByUs = true;
+    o.identity = id;
     o.identity.dev = dev;
     return o;
 }
@@ -73,9 +109,16 @@ cf::Observed emptyFile() {
     o.empty = true;
     return o;
 }
-const cf::Observed Absent{cf::Observed::Absent, ENOENT, false, {}, false};
-const cf::Observed Symlink{cf::Observed::Other, 0, false, {}, false};
-const cf::Observed Unreadable{cf::Observed::Unknown, EIO, false, {}, false};
+// A name that holds no regular file.
+cf::Observed holdsNone(cf::Observed::State state, int error) {
+    cf::Observed o;
+    o.state = state;
+    o.error = error;
+    return o;
+}
+const cf::Observed Absent = holdsNone(cf::Observed::Absent, ENOENT);
+const cf::Observed Symlink = holdsNone(cf::Observed::Other, 0);
+const cf::Observed Unreadable = holdsNone(cf::Observed::Unknown, EIO);
 
 Step moveBack(const std::string& from, const std::string& to, bool free) { return {Step::MoveBack, from, to, free}; }
 Step removes(const std::string& name) { return {Step::Remove, name, "", false}; }
@@ -88,7 +131,7 @@ struct Row {
     std::map<std::string, cf::Observed> folder;
     bool finish;
     std::vector<Step> steps;
-    int keepJournal;
+    int whyJournalStays;
     std::uint64_t dev = kDev;
     std::vector<std::string> asides = {};
 };
@@ -120,6 +163,21 @@ const Row kRows[] = {
      {{T, holds(A, 77)}, {S, earlierFile()}, {K, Absent}}, true, {removes(S)}, 0, 77},
     {"the same numbers on another device (a mount over the name): not the run's", 1, {{T, S, K, A}}, {},
      {{T, holds(A, 77)}, {S, Absent}, {K, Absent}}, false, {}, 0},
+    // No handle: a copy of the run's file on its freed inode number is told
+    // by its later birth time, under each name that the run's file could
+    // be; another file made there in the same tick, by its content.
+    {"no handle, a later copy under STAGED: a candidate, the journal stays", 1, {{T, S, K, C}}, {},
+     {{T, earlierFile()}, {S, holds(CopyOfC)}, {K, Absent}}, false, {}, EACCES},
+    {"no handle, a later copy under KEPT: the earlier file, back", 1, {{T, S, K, C}}, {},
+     {{T, Absent}, {S, Absent}, {K, holds(CopyOfC)}}, false, {moveBack(K, T, true)}, 0},
+    {"no handle, a later copy at the only output's target: not finished", 1, {{T, S, K, C}}, {},
+     {{T, holds(CopyOfC)}, {S, earlierFile()}, {K, Absent}}, false, {}, EACCES},
+    {"no handle, a later copy at a target that was free: kept", 2, {{T, S, K, C}}, {},
+     {{T, holds(CopyOfC)}, {S, Absent}, {K, Absent}}, false, {}, 0},
+    {"no handle, another file on the run's number in the same tick: not finished", 1, {{T, S, K, C}}, {},
+     {{T, holds(SameTickAsC)}, {S, earlierFile()}, {K, Absent}}, false, {}, EACCES},
+    {"no handle, the run's own file at the target: finished", 1, {{T, S, K, C}}, {},
+     {{T, holds(C)}, {S, earlierFile()}, {K, Absent}}, true, {removes(S)}, 0},
     // The target removed by the user after the kill.
     {"a target removed after the exchange: the earlier file back from STAGED", 2, {{T, S, K, A}}, {},
      {{T, Absent}, {S, earlierFile()}, {K, Absent}}, false, {moveBack(S, T, true)}, 0},
@@ -151,6 +209,9 @@ const Row kRows[] = {
     // FUSE: no stable inode numbers, the content says.
     {"on FUSE, the run's content at the target: finished", 1, {{T, S, K, byContent(4096, "run")}}, {},
      {{T, holds(byContent(4096, "run"), 5)}, {S, earlierFile()}, {K, Absent}}, true, {removes(S)}, 0},
+    {"on FUSE, the run's content under an inode number given anew: finished", 1,
+     {{T, S, K, byContent(4096, "run")}}, {},
+     {{T, holds(onFuse(byContent(4096, "run"), 4242))}, {S, earlierFile()}, {K, Absent}}, true, {removes(S)}, 0},
     {"on FUSE, other content at the target: not the run's", 1, {{T, S, K, byContent(4096, "run")}}, {},
      {{T, holds(byContent(4096, "user"), 5)}, {S, Absent}, {K, Absent}}, false, {}, 0},
     {"on FUSE, the same first and last bytes but another size: not the run's", 1,
@@ -221,7 +282,7 @@ TEST(RecoveryPlan, EachStateGivesItsSteps) {
         const cf::RecoveryPlan plan = cf::planRecovery(journal, {row.dev, row.folder});
         EXPECT_EQ(plan.finish, row.finish);
         EXPECT_EQ(describe(plan.steps), describe(row.steps));
-        EXPECT_EQ(plan.keepJournal, row.keepJournal);
+        EXPECT_EQ(plan.whyJournalStays, row.whyJournalStays);
     }
 }
 

@@ -52,8 +52,6 @@
 #include <string>
 #include <vector>
 
-#include <sys/types.h>
-
 #include "cipherfile/fileio.hpp"
 
 namespace cipherfile {
@@ -258,10 +256,11 @@ struct RecoveryStep {
 struct RecoveryPlan {
     bool finish = false;  // the run's outputs all in place: what they replaced goes
     std::vector<RecoveryStep> steps;
-    // 0: once the steps are done (and flushed), the journal goes. Else the
-    // journal stays, and this is the errno to report: EACCES for a state
-    // that nothing here may settle, or why a name could not be looked at.
-    int keepJournal = 0;
+    // Why the journal stays once the steps are done, as the errno to report:
+    // EACCES for a state that nothing here may settle, or why a name could
+    // not be looked at. 0: nothing keeps it, and it goes once the steps are
+    // done (and flushed).
+    int whyJournalStays = 0;
     bool partialView = false;  // a name could not be looked at: nothing planned
 };
 
@@ -271,180 +270,298 @@ enum class RecoveryMode { Decide, Undo, Finish };
 
 namespace recovery_detail {
 
-// The last entry of the journal that names `target`.
-inline const JournalEntry& lastEntryFor(const JournalText& journal, const std::string& target) {
+// The last entry of the journal that names `target`; none when no entry
+// does (an aside line is written before the entry of its output).
+inline const JournalEntry* lastEntryFor(const JournalText& journal, const std::string& target) {
     for (auto it = journal.entries.rbegin(); it != journal.entries.rend(); ++it)
-        if (it->target == target) return *it;
-    return journal.entries.front();
+        if (it->target == target) return &*it;
+    return nullptr;
 }
+
+// Why the view is partial: the errno of the first name that the journal
+// gives and that could not be looked at (EIO for one missing from the
+// view). 0 when every name was looked at.
+inline int partialViewError(const JournalText& journal, const FolderView& folder) {
+    const auto seen = [&folder](const std::string& name) {
+        const auto it = folder.names.find(name);
+        if (it == folder.names.end()) return EIO;
+        if (it->second.state != Observed::Unknown) return 0;
+        return it->second.error ? it->second.error : EIO;
+    };
+    for (const auto& name : journal.temporaries)
+        if (const int error = seen(name)) return error;
+    for (const auto& e : journal.entries)
+        for (const std::string* name : {&e.target, &e.staged, &e.kept})
+            if (const int error = seen(*name)) return error;
+    return 0;
+}
+
+// What each name will hold once the steps planned so far are carried out:
+// the folder as it was seen, with what each step changes laid over it. The
+// questions that the plan asks of a name are asked here, of the folder as
+// seen (before any step) or of the one that the steps leave.
+class Holdings {
+public:
+    explicit Holdings(const FolderView& seen) : seen_(seen) {}
+
+    // A name missing from the view holds what could not be looked at.
+    const Observed& at(const std::string& name) const {
+        static const Observed unknown{};
+        const auto changed = changed_.find(name);
+        if (changed != changed_.end()) return changed->second;
+        const auto it = seen_.names.find(name);
+        return it == seen_.names.end() ? unknown : it->second;
+    }
+    bool is(const std::string& name, Observed::State state) const { return at(name).state == state; }
+
+    // The run's own file: provably the one that `e` staged.
+    bool ours(const JournalEntry& e, const std::string& name) const {
+        return provablySame(e.identity, at(name), seen_.dev);
+    }
+    // An earlier file: a regular file that is not the run's own and holds
+    // something (an empty one yields, see above).
+    bool earlierAt(const JournalEntry& e, const std::string& name) const {
+        return is(name, Observed::Regular) && !at(name).empty && !ours(e, name);
+    }
+    // An empty file of the user's that is not the run's own.
+    bool emptyAt(const JournalEntry& e, const std::string& name) const {
+        return is(name, Observed::Regular) && at(name).empty && at(name).ownedByUs && !ours(e, name);
+    }
+
+    // What the names hold once `step` is done as well.
+    void apply(const RecoveryStep& step) {
+        if (step.kind == RecoveryStep::MoveBack) {
+            const Observed moved = at(step.from);
+            changed_[step.to] = moved;
+        }
+        changed_[step.from] = nothing();
+    }
+
+private:
+    static Observed nothing() {
+        Observed o;
+        o.state = Observed::Absent;
+        return o;
+    }
+
+    const FolderView& seen_;
+    std::map<std::string, Observed> changed_;  // the names that a step changes, as it leaves them
+};
+
+// What the journal and the folder as seen say, before any step; the steps
+// do not change it.
+struct Facts {
+    std::vector<const JournalEntry*> outputs;  // the last entry of each target, newest first
+    bool allAnnounced = false;  // an entry for every output of the run
+    bool allPlaced = false;     // every target holds the file of its last entry
+    bool stagedWhole = false;   // every output's file is under its target or STAGED
+    bool tornAway = false;      // an earlier file that went aside is nowhere
+};
 
 // Whether an earlier file that the journal says went aside is nowhere:
 // nothing but the run's own file or empty ones under its target or either
 // hidden name. (An earlier file that was itself empty then counts as torn
 // away: the run is finished, and nothing is lost.)
-template <typename EarlierAt>
-bool tornAway(const JournalText& journal, const EarlierAt& earlierAt) {
+inline bool earlierTornAway(const JournalText& journal, const Holdings& seen) {
     for (const auto& target : journal.asides) {
-        bool named = false;
-        for (const auto& e : journal.entries) named = named || e.target == target;
-        if (!named) continue;
-        const JournalEntry& e = lastEntryFor(journal, target);
-        if (!earlierAt(e, e.target) && !earlierAt(e, e.staged) && !earlierAt(e, e.kept)) return true;
+        const JournalEntry* e = lastEntryFor(journal, target);
+        if (e && !seen.earlierAt(*e, e->target) && !seen.earlierAt(*e, e->staged) && !seen.earlierAt(*e, e->kept))
+            return true;
     }
     return false;
+}
+
+inline Facts factsOf(const JournalText& journal, const Holdings& seen) {
+    Facts facts;
+    for (const auto& e : journal.entries)
+        if (lastEntryFor(journal, e.target) == &e) facts.outputs.insert(facts.outputs.begin(), &e);
+    facts.allAnnounced = static_cast<int>(facts.outputs.size()) == journal.outputs;
+    facts.allPlaced = facts.stagedWhole = true;
+    for (const JournalEntry* e : facts.outputs) {
+        facts.allPlaced = facts.allPlaced && seen.ours(*e, e->target);
+        facts.stagedWhole = facts.stagedWhole && (seen.ours(*e, e->target) || seen.ours(*e, e->staged));
+    }
+    facts.tornAway = earlierTornAway(journal, seen);
+    return facts;
+}
+
+// How the run is settled.
+enum class Settling {
+    Undo,
+    Finish,           // every output in place
+    FinishByPlacing,  // an earlier file torn away as it went aside, every staged file whole
+};
+
+inline Settling settlingOf(RecoveryMode mode, const Facts& facts) {
+    if (mode != RecoveryMode::Decide) return mode == RecoveryMode::Finish ? Settling::Finish : Settling::Undo;
+    if (!facts.allAnnounced) return Settling::Undo;
+    if (facts.allPlaced) return Settling::Finish;
+    return facts.tornAway && facts.stagedWhole ? Settling::FinishByPlacing : Settling::Undo;
+}
+
+// What one decision of the plan adds: its steps, and whether it found what
+// nothing here may settle (the journal then stays, with EACCES).
+struct PlanPart {
+    std::vector<RecoveryStep> steps;
+    bool unsettled = false;
+
+    void move(const std::string& from, const std::string& to, bool toIsFree) {
+        steps.push_back({RecoveryStep::MoveBack, from, to, toIsFree});
+    }
+    void remove(const std::string& name) { steps.push_back({RecoveryStep::Remove, name, "", false}); }
+};
+
+// A plan being made: its steps so far, and what the names will hold once
+// they are done. Each decision is made on `after` as it stands, and only
+// then added.
+struct Draft {
+    explicit Draft(const FolderView& folder) : after(folder) {}
+
+    RecoveryPlan plan;
+    Holdings after;
+
+    void add(const PlanPart& part) {
+        for (const auto& step : part.steps) {
+            plan.steps.push_back(step);
+            after.apply(step);
+        }
+        if (part.unsettled) plan.whyJournalStays = EACCES;
+    }
+};
+
+// Finishing by placing, one output: unless it is in place, it goes in, what
+// its target holds yet going aside to KEPT first, as the run would have put
+// it. Unsettled when that would replace what may not be replaced: a target
+// that is not a regular file, or a KEPT that holds a file not empty.
+inline PlanPart placeOutput(const JournalEntry& e, const Holdings& now) {
+    PlanPart part;
+    if (now.ours(e, e.target)) return part;
+    const bool asideFirst = now.earlierAt(e, e.target);
+    const bool keptFree = now.is(e.kept, Observed::Absent);
+    if (now.is(e.target, Observed::Other) || (asideFirst && !keptFree && !now.emptyAt(e, e.kept))) {
+        part.unsettled = true;
+        return part;
+    }
+    if (asideFirst) part.move(e.target, e.kept, keptFree);
+    part.move(e.staged, e.target, asideFirst || now.is(e.target, Observed::Absent));
+    return part;
+}
+
+inline std::vector<std::string> hiddenNames(const JournalEntry& e) {
+    std::vector<std::string> hidden{e.staged};
+    if (e.kept != e.staged) hidden.push_back(e.kept);
+    return hidden;
+}
+
+// Finishing, one entry: what its target held goes from the hidden names;
+// nothing but a regular file is ever removed.
+inline PlanPart clearHiddenNames(const JournalEntry& e, const Holdings& now) {
+    PlanPart part;
+    for (const auto& name : hiddenNames(e)) {
+        if (now.is(name, Observed::Regular)) part.remove(name);
+        else if (now.is(name, Observed::Other)) part.unsettled = true;
+    }
+    return part;
+}
+
+// The regular files under an entry's hidden names, by what they are, and
+// whether one of the names holds anything but a regular file.
+struct HiddenFiles {
+    std::vector<std::string> earlier, own, empties;
+    bool other = false;
+};
+
+inline HiddenFiles hiddenFilesOf(const JournalEntry& e, const Holdings& now) {
+    HiddenFiles files;
+    for (const auto& name : hiddenNames(e)) {
+        if (now.is(name, Observed::Other)) files.other = true;
+        else if (now.is(name, Observed::Regular))
+            (now.ours(e, name) ? files.own : now.emptyAt(e, name) ? files.empties : files.earlier).push_back(name);
+    }
+    // An earlier file that was itself empty is one of the empty ones.
+    if (files.earlier.empty() && !files.empties.empty() && !now.earlierAt(e, e.target)) {
+        files.earlier.push_back(files.empties.back());
+        files.empties.pop_back();
+    }
+    return files;
+}
+
+// Undoing, one entry: the earlier file back under its target, over the
+// run's own file or an empty one, or into a free name; then the run's own
+// files and the empty ones go.
+inline PlanPart putEarlierBack(const JournalEntry& e, const Holdings& now) {
+    const HiddenFiles files = hiddenFilesOf(e, now);
+    PlanPart part;
+    part.unsettled = files.other;
+    const bool targetFree = now.is(e.target, Observed::Absent);
+    const bool targetOurs = now.ours(e, e.target);
+    const bool targetYields = targetOurs || now.emptyAt(e, e.target);
+    if (files.earlier.size() == 1 && (targetYields || targetFree)) {
+        part.move(files.earlier[0], e.target, targetFree);
+    } else if (!files.earlier.empty()) {
+        // Two candidates, or a target filled anew since: the earlier file
+        // stays hidden, and so does the journal that tells of it.
+        part.unsettled = true;
+    } else if (targetOurs) {
+        part.remove(e.target);  // the name was free before the run
+    }
+    for (const auto& name : files.own) part.remove(name);
+    for (const auto& name : files.empties) part.remove(name);
+    return part;
+}
+
+// A hidden file of the fallback, announced before it was made: the user's
+// own regular file goes, unless an entry says what it became.
+inline PlanPart removeTemporary(const JournalText& journal, const std::string& name, const Holdings& now) {
+    PlanPart part;
+    for (const auto& e : journal.entries)
+        if (name == e.staged || name == e.kept) return part;
+    const Observed& o = now.at(name);
+    if (o.state == Observed::Regular && o.ownedByUs) part.remove(name);
+    else if (o.state != Observed::Absent) part.unsettled = true;
+    return part;
+}
+
+// Every file back in its place before anything goes: where renames may be
+// torn, a removal on disk beside a torn rename could leave neither the
+// earlier set nor the new one.
+inline void movesFirst(std::vector<RecoveryStep>& steps) {
+    std::stable_partition(steps.begin(), steps.end(),
+                          [](const RecoveryStep& step) { return step.kind == RecoveryStep::MoveBack; });
 }
 
 }  // namespace recovery_detail
 
 inline RecoveryPlan planRecovery(const JournalText& journal, const FolderView& folder,
                                  RecoveryMode mode = RecoveryMode::Decide) {
-    using recovery_detail::lastEntryFor;
-    using recovery_detail::tornAway;
-    RecoveryPlan plan;
-    std::map<std::string, Observed> now = folder.names;
-    const auto at = [&now](const std::string& name) -> const Observed& {
-        static const Observed unknown{};
-        const auto it = now.find(name);
-        return it == now.end() ? unknown : it->second;
-    };
-    const auto keep = [&plan](int error) {
-        if (!plan.keepJournal) plan.keepJournal = error;
-    };
-
+    using namespace recovery_detail;
     // Nothing is done on a partial view: a name that could not be looked
     // at might hold the one copy of a file.
-    std::vector<std::string> names(journal.temporaries);
-    for (const auto& e : journal.entries)
-        for (const std::string* n : {&e.target, &e.staged, &e.kept}) names.push_back(*n);
-    for (const auto& name : names)
-        if (at(name).state == Observed::Unknown) {
-            plan.keepJournal = at(name).error ? at(name).error : EIO;
-            plan.partialView = true;
-            return plan;
-        }
-
-    const auto ours = [&](const JournalEntry& e, const std::string& name) {
-        return provablySame(e.identity, at(name), folder.dev);
-    };
-    // An earlier file: a regular file that is not the run's own and holds
-    // something (an empty one yields, see above).
-    const auto earlierAt = [&](const JournalEntry& e, const std::string& name) {
-        return at(name).state == Observed::Regular && !at(name).empty && !ours(e, name);
-    };
-    // An empty file of the user's that is not the run's own.
-    const auto emptyAt = [&](const JournalEntry& e, const std::string& name) {
-        return at(name).state == Observed::Regular && at(name).empty && at(name).ownedByUs && !ours(e, name);
-    };
-    const auto move = [&](const std::string& from, const std::string& to, bool toIsFree) {
-        plan.steps.push_back({RecoveryStep::MoveBack, from, to, toIsFree});
-        now[to] = now[from];
-        now[from] = Observed{Observed::Absent, 0, false, {}, false};
-    };
-
-    // Finished when every output has its place, each target holding the
-    // file of the last entry that names it.
-    std::vector<std::string> targets;
-    bool placed = true;
-    for (auto it = journal.entries.rbegin(); it != journal.entries.rend(); ++it) {
-        bool seen = false;
-        for (const auto& t : targets) seen = seen || t == it->target;
-        if (seen) continue;
-        targets.push_back(it->target);
-        placed = placed && ours(*it, it->target);
+    if (const int error = partialViewError(journal, folder)) {
+        RecoveryPlan plan;
+        plan.whyJournalStays = error;
+        plan.partialView = true;
+        return plan;
     }
-    const bool allAnnounced = static_cast<int>(targets.size()) == journal.outputs;
-    plan.finish = mode == RecoveryMode::Finish || (mode == RecoveryMode::Decide && placed && allAnnounced);
-
-    const auto remove = [&](const std::string& name) {
-        plan.steps.push_back({RecoveryStep::Remove, name, "", false});
-        now[name] = Observed{Observed::Absent, 0, false, {}, false};
-    };
-
-    // An earlier file torn away while it went aside, with every staged file
-    // whole: the run is finished, each output put in place first.
-    if (mode == RecoveryMode::Decide && !plan.finish && allAnnounced && tornAway(journal, earlierAt)) {
-        bool whole = true;
-        for (const auto& t : targets) {
-            const JournalEntry& e = lastEntryFor(journal, t);
-            whole = whole && (ours(e, e.target) || ours(e, e.staged));
-        }
-        if (whole) {
-            plan.finish = true;
-            for (const auto& t : targets) {
-                const JournalEntry& e = lastEntryFor(journal, t);
-                if (ours(e, e.target)) continue;
-                // What the target holds yet goes aside first, as the run
-                // would have put it.
-                const bool asideFirst = earlierAt(e, e.target);
-                const bool keptFree = at(e.kept).state == Observed::Absent;
-                if (at(e.target).state == Observed::Other || (asideFirst && !keptFree && !emptyAt(e, e.kept))) {
-                    plan.steps.clear();
-                    plan.finish = false;
-                    keep(EACCES);
-                    return plan;
-                }
-                if (asideFirst) move(e.target, e.kept, keptFree);
-                move(e.staged, e.target, at(e.target).state == Observed::Absent);
+    const Facts facts = factsOf(journal, Holdings(folder));
+    const Settling settling = settlingOf(mode, facts);
+    Draft draft(folder);
+    draft.plan.finish = settling != Settling::Undo;
+    if (settling == Settling::FinishByPlacing)
+        for (const JournalEntry* e : facts.outputs) {
+            const PlanPart part = placeOutput(*e, draft.after);
+            if (part.unsettled) {
+                RecoveryPlan nothing;
+                nothing.whyJournalStays = EACCES;
+                return nothing;
             }
+            draft.add(part);
         }
-    }
-
-    for (auto it = journal.entries.rbegin(); it != journal.entries.rend(); ++it) {
-        const JournalEntry& e = *it;
-        std::vector<std::string> hidden{e.staged};
-        if (e.kept != e.staged) hidden.push_back(e.kept);
-        if (plan.finish) {
-            // What the targets held goes; nothing but a regular file is
-            // ever removed.
-            for (const auto& name : hidden) {
-                if (at(name).state == Observed::Regular) remove(name);
-                else if (at(name).state == Observed::Other) keep(EACCES);
-            }
-            continue;
-        }
-        std::vector<std::string> earlier, own, empties;
-        for (const auto& name : hidden) {
-            const Observed& o = at(name);
-            if (o.state == Observed::Other) keep(EACCES);
-            else if (o.state == Observed::Regular) (ours(e, name) ? own : emptyAt(e, name) ? empties : earlier).push_back(name);
-        }
-        // An earlier file that was itself empty is one of the empty ones.
-        if (earlier.empty() && !empties.empty() && !earlierAt(e, e.target)) {
-            earlier.push_back(empties.back());
-            empties.pop_back();
-        }
-        const Observed::State target = at(e.target).state;
-        const bool targetOurs = ours(e, e.target);
-        const bool targetYields = targetOurs || emptyAt(e, e.target);
-        if (earlier.size() == 1 && (targetYields || target == Observed::Absent)) {
-            move(earlier[0], e.target, target == Observed::Absent);
-        } else if (!earlier.empty()) {
-            // Two candidates, or a target filled anew since: the earlier
-            // file stays hidden, and so does the journal that tells of it.
-            keep(EACCES);
-        } else if (targetOurs) {
-            remove(e.target);  // the name was free before the run
-        }
-        for (const auto& name : own) remove(name);
-        for (const auto& name : empties) remove(name);
-    }
-
-    // The hidden files of the fallback, announced before they were made:
-    // the user's own regular files, unless an entry says what they became.
-    for (const auto& name : journal.temporaries) {
-        bool named = false;
-        for (const auto& e : journal.entries) named = named || name == e.staged || name == e.kept;
-        if (named) continue;
-        const Observed& o = at(name);
-        if (o.state == Observed::Regular && o.ownedByUs) remove(name);
-        else if (o.state != Observed::Absent) keep(EACCES);
-    }
-    // Every file back in its place before anything goes: where renames
-    // may be torn, a removal on disk beside a torn rename could leave
-    // neither the earlier set nor the new one.
-    std::stable_partition(plan.steps.begin(), plan.steps.end(),
-                          [](const RecoveryStep& step) { return step.kind == RecoveryStep::MoveBack; });
-    return plan;
+    for (auto it = journal.entries.rbegin(); it != journal.entries.rend(); ++it)
+        draft.add(settling == Settling::Undo ? putEarlierBack(*it, draft.after) : clearHiddenNames(*it, draft.after));
+    for (const auto& name : journal.temporaries) draft.add(removeTemporary(journal, name, draft.after));
+    movesFirst(draft.plan.steps);
+    return draft.plan;
 }
 
 }  // namespace cipherfile

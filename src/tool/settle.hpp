@@ -85,11 +85,11 @@ inline int settle(int dir, const JournalText& journal, std::uint64_t dev, Recove
     for (int round = 0; round < 6; ++round) {
         const RecoveryPlan plan = planRecovery(journal, viewOf(dir, dev, journal), mode);
         if (plan.partialView) {
-            error = plan.keepJournal;
+            error = plan.whyJournalStays;
             continue;
         }
         if (plan.steps.empty()) {
-            if (round > 0) return plan.keepJournal;
+            if (round > 0) return plan.whyJournalStays;
             continue;
         }
         changed = true;
