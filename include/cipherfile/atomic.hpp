@@ -192,24 +192,38 @@ inline int writeAll(int fd, const unsigned char* data, std::size_t length) noexc
 
 namespace atomic_detail {
 
-// The target's folder, opened once for every step of the write. A folder
-// that may be searched and written but not read is opened O_PATH, which
-// cannot be flushed itself: its file system is, through a file in it.
-struct TargetFolder {
-    Fd fd;
-    bool pathOnly = false;
+inline int fsyncDirect(int fd) noexcept { return ::fsync(fd); }
+inline int syncfsDirect(int fd) noexcept { return ::syncfs(fd); }
 
-    explicit TargetFolder(const std::string& path) {
-        fd = Fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-        if (!fd && errno == EACCES) {
-            fd = Fd(::open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-            pathOnly = static_cast<bool>(fd);
+// A folder opened once for every step of a write, through the calls it is
+// given (the system's own by default). A folder that may be searched and
+// written but not read is opened O_PATH, which cannot be flushed itself:
+// its file system is, through a file in it.
+template <auto OpenAt = openAtDirect, auto Fsync = fsyncDirect, auto Syncfs = syncfsDirect>
+class FolderOf {
+public:
+    FolderOf() = default;
+    explicit FolderOf(const std::string& path) noexcept {
+        fd_ = Fd(OpenAt(AT_FDCWD, path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0));
+        if (!fd_ && errno == EACCES) {
+            fd_ = Fd(OpenAt(AT_FDCWD, path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC, 0));
+            pathOnly_ = static_cast<bool>(fd_);
         }
     }
 
+    explicit operator bool() const noexcept { return static_cast<bool>(fd_); }
+    int fd() const noexcept { return fd_.get(); }
+
+    // Puts the folder's entries on disk; where it is open O_PATH, the whole
+    // file system through `fileInIt` (none: false).
     bool flush(int fileInIt) const noexcept {
-        return pathOnly ? ::syncfs(fileInIt) == 0 : ::fsync(fd.get()) == 0;
+        if (!pathOnly_) return Fsync(fd_.get()) == 0;
+        return fileInIt >= 0 && Syncfs(fileInIt) == 0;
     }
+
+private:
+    Fd fd_;
+    bool pathOnly_ = false;
 };
 
 // The file on its way in, and the hidden name it holds while it has one:
@@ -319,9 +333,9 @@ inline WriteResult writeFileAtomically(const std::string& path, const unsigned c
     using namespace atomic_detail;
     const PathParts parts = splitPath(path);
     if (!isEntryName(parts.name)) return {WriteResult::OpenFailed, EISDIR};
-    const TargetFolder folder(parts.folder);
-    if (!folder.fd) return {WriteResult::OpenFailed, errno};
-    const int dir = folder.fd.get();
+    const FolderOf<> folder(parts.folder);
+    if (!folder) return {WriteResult::OpenFailed, errno};
+    const int dir = folder.fd();
     struct stat seen {};
     if (const int refused = checkReplaceable(dir, parts.name, seen)) return {WriteResult::OpenFailed, refused};
     const mode_t mode = permissions == Permissions::OwnerOnly ? kKeyFileMode

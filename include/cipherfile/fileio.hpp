@@ -153,6 +153,7 @@ public:
     // The file's mode, inode and group as opened (0 before).
     mode_t mode() const noexcept { return mode_; }
     ino_t inode() const noexcept { return inode_; }
+    dev_t device() const noexcept { return device_; }
     gid_t group() const noexcept { return group_; }
 
     // Whether the input is a regular file of a known size, whose bytes
@@ -210,6 +211,7 @@ private:
         }
         mode_ = st.st_mode;
         inode_ = st.st_ino;
+        device_ = st.st_dev;
         group_ = st.st_gid;
         if (S_ISDIR(st.st_mode)) {
             fail(ReadResult::OpenFailed, EISDIR);
@@ -238,6 +240,7 @@ private:
     std::uint64_t delivered_ = 0;
     mode_t mode_ = 0;
     ino_t inode_ = 0;
+    dev_t device_ = 0;
     gid_t group_ = 0;
 };
 

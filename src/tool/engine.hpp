@@ -81,6 +81,15 @@ inline void loadKeyFile(aes& engine, const KeyFileContent& content) {
     engine.setAesIV(content.iv);
 }
 
+// The input's device and inode number, as the checks of its outputs compare
+// them (proven.hpp).
+inline struct stat identityOf(const InputFile& input) noexcept {
+    struct stat st {};
+    st.st_dev = input.device();
+    st.st_ino = input.inode();
+    return st;
+}
+
 // A file that a run reads whole (its input, a key file), opened through
 // its folder where it has one, for the library to read and size.
 inline InputFile openToRead(const Folder& folder, const std::string& path) {
@@ -152,7 +161,7 @@ inline std::string stemOutputName(const RunEngine& run, const char* extension) {
 inline ReplaceRule keyFileRule(const RunEngine& run, const InputFile& input) {
     ReplaceRule rule;
     rule.kind = ReplaceRule::KeyFile;
-    rule.input = input.inode();
+    rule.input = identityOf(input);
     rule.encName = splitPath(run.outputPath()).name;
     rule.origin = inputRecord(splitPath(run.path).name);
     return rule;
@@ -166,7 +175,7 @@ inline ReplaceRule keyFileRule(const RunEngine& run, const InputFile& input) {
 inline ReplaceRule besideKeyFileRule(const RunEngine& run, const InputFile& input) {
     ReplaceRule rule;
     rule.kind = ReplaceRule::BesideKeyFile;
-    rule.input = input.inode();
+    rule.input = identityOf(input);
     rule.keyName = stemOutputName(run, ".key");
     rule.decName = stemOutputName(run, ".dec");
     return rule;
@@ -178,7 +187,7 @@ inline ReplaceRule plaintextRule(std::string origin, const InputFile* input = nu
     ReplaceRule rule;
     rule.kind = ReplaceRule::Recorded;
     rule.origin = std::move(origin);
-    if (input) rule.input = input->inode();
+    if (input) rule.input = identityOf(*input);
     return rule;
 }
 

@@ -14,6 +14,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "cipherfile/atomic.hpp"
 #include "cipherfile/fileio.hpp"
 #include "cipherfile/naming.hpp"
 #include "tool/flushes.hpp"
@@ -21,6 +22,17 @@
 #include "tool/proven.hpp"
 
 namespace cipherfile {
+
+namespace folder_detail {
+
+// The flushes of a folder, as flushes.hpp makes them.
+inline int flushFile(int fd) noexcept { return flushes::file(fd) ? 0 : -1; }
+inline int flushFileSystem(int fd) noexcept { return flushes::fileSystem(fd) ? 0 : -1; }
+
+// The library's folder of a write, through the door.
+using Opened = atomic_detail::FolderOf<fs::openAt, flushFile, flushFileSystem>;
+
+}  // namespace folder_detail
 
 class Folder {
 public:
@@ -31,40 +43,30 @@ public:
     static Folder open(const std::string& path) {
         Folder f;
         f.path_ = path;
-        f.fd_ = Fd(fs::openAt(AT_FDCWD, path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-        if (!f.fd_ && errno == EACCES) {
-            f.fd_ = Fd(fs::openAt(AT_FDCWD, path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-            f.pathOnly_ = static_cast<bool>(f.fd_);
-        }
-        if (!f.fd_) f.error_ = errno;
-        else if (fs::fstat(f.fd_.get(), &f.st_) != 0) f.error_ = errno, f.fd_ = Fd();
+        f.opened_ = folder_detail::Opened(path);
+        if (!f.opened_) f.error_ = errno;
+        else if (fs::fstat(f.opened_.fd(), &f.st_) != 0) f.error_ = errno, f.opened_ = folder_detail::Opened();
         return f;
     }
 
     static Folder ofPath(const std::string& path) { return open(splitPath(path).folder); }
 
-    explicit operator bool() const noexcept { return static_cast<bool>(fd_); }
-    int fd() const noexcept { return fd_.get(); }
+    explicit operator bool() const noexcept { return static_cast<bool>(opened_); }
+    int fd() const noexcept { return opened_.fd(); }
     int error() const noexcept { return error_; }  // errno of a folder that could not be opened
     const std::string& path() const noexcept { return path_; }
 
-    bool sameAs(const Folder& other) const noexcept {
-        return fd_ && other.fd_ && sameFile(st_, other.st_);
-    }
+    bool sameAs(const Folder& other) const noexcept { return opened_ && other.opened_ && sameFile(st_, other.st_); }
 
     // Puts the folder's entries on disk. A folder opened O_PATH cannot be
     // flushed itself: the file system that holds it is, through a file in
     // it.
-    bool flush(int fileInIt = -1) const noexcept {
-        if (!pathOnly_) return flushes::file(fd_.get());
-        return fileInIt >= 0 && flushes::fileSystem(fileInIt);
-    }
+    bool flush(int fileInIt = -1) const noexcept { return opened_.flush(fileInIt); }
 
 private:
-    Fd fd_;
+    folder_detail::Opened opened_;
     std::string path_;
     struct stat st_ {};
-    bool pathOnly_ = false;
     int error_ = 0;
 };
 

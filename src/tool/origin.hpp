@@ -40,6 +40,7 @@
 #include "cipherfile/fileio.hpp"
 #include "tool/fs.hpp"
 #include "tool/keylook.hpp"
+#include "tool/proven.hpp"
 #include "tool/record.hpp"
 
 namespace cipherfile {
@@ -64,7 +65,7 @@ struct ReplaceRule {
         Recorded,       // a ".dec" file: its record
         BesideKeyFile,  // roundtrip's ciphertext: no key file of ours beside it, no plaintext of its input
     } kind = LikeFopen;
-    ino_t input = 0;         // KeyFile, BesideKeyFile: the input, never replaced; Recorded: roundtrip's input
+    struct stat input {};    // KeyFile, BesideKeyFile: the input, never replaced; Recorded: roundtrip's input (st_ino 0: none)
     std::string encName;     // KeyFile: the ciphertext's name beside it
     std::string keyName;     // BesideKeyFile: the stem's key file
     std::string decName;     // BesideKeyFile: the stem's plaintext
@@ -132,16 +133,13 @@ inline int pairAllows(int dir, const KeyFileLook& key, const ReplaceRule& rule) 
 // refused with the reason.
 inline int plaintextAllows(int dir, const char* name, const ReplaceRule& rule) noexcept {
     struct stat st {};
-    if (fs::fstatAt(dir, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT ? 0 : errno;
+    if (const int error = lookAt(dir, name, st)) return error == ENOENT ? 0 : error;
     if (!S_ISREG(st.st_mode) || (st.st_mode & (S_IWGRP | S_IWOTH))) return 0;
-    if (rule.input != 0 && st.st_ino == rule.input) return 0;  // roundtrip's input, which it writes back as it was
-    const Fd fd(fs::openAt(dir, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-    if (!fd) return errno == ELOOP || errno == ENOENT ? 0 : errno;
+    if (rule.input.st_ino != 0 && sameFile(st, rule.input)) return 0;  // roundtrip's input, which it writes back as it was
+    const Reached file = openLookedAt(dir, name, st);
+    if (!file) return file.error == ELOOP || file.error == ENOENT ? 0 : file.error;
     OriginRecord record;
-    struct stat opened {};
-    if (fs::fstat(fd.get(), &opened) != 0) return errno;
-    if (opened.st_ino != st.st_ino || opened.st_dev != st.st_dev) return EAGAIN;
-    readOriginRecord(fd.get(), record);
+    readOriginRecord(file.fd.get(), record);
     return recordAllows(dir, record, rule.origin, st.st_uid);
 }
 
@@ -154,9 +152,7 @@ inline int besideKeyFileAllows(int dir, const char* target, const ReplaceRule& r
     if (key.kind == KeyFileLook::Unknown) return key.error;
     if (key.kind == KeyFileLook::Ours) return EEXIST;
     struct stat st {};
-    if (fs::fstatAt(dir, target, &st, AT_SYMLINK_NOFOLLOW) == 0 && st.st_ino == rule.input &&
-        fs::fstatAt(dir, rule.decName.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0)
-        return EEXIST;
+    if (stillNames(dir, target, rule.input) && lookAt(dir, rule.decName.c_str(), st) == 0) return EEXIST;
     return 0;
 }
 
