@@ -25,7 +25,7 @@
 #include "tool/folder.hpp"
 #include "tool/origin.hpp"
 #include "tool/staging.hpp"
-#include "tool/wipe.hpp"
+#include "tool/wiping.hpp"
 
 namespace cipherfile {
 

@@ -18,7 +18,7 @@
 #include "tool/journal.hpp"
 #include "tool/pass.hpp"
 #include "tool/signals.hpp"
-#include "tool/wipe.hpp"
+#include "tool/wiping.hpp"
 
 namespace cipherfile {
 

@@ -25,7 +25,7 @@
 #include "tool/pipeline.hpp"
 #include "tool/progress.hpp"
 #include "tool/signals.hpp"
-#include "tool/wipe.hpp"
+#include "tool/wiping.hpp"
 
 namespace cipherfile {
 

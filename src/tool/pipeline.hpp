@@ -24,7 +24,7 @@
 
 #include "cipherfile/fileio.hpp"
 #include "tool/signals.hpp"
-#include "tool/wipe.hpp"
+#include "tool/wiping.hpp"
 
 namespace cipherfile {
 

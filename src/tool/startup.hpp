@@ -16,7 +16,7 @@
 #include "tool/console.hpp"
 #include "tool/signals.hpp"
 #include "tool/staging.hpp"
-#include "tool/wipe.hpp"
+#include "tool/wiping.hpp"
 
 namespace cipherfile {
 
