@@ -9,7 +9,7 @@
 // the output durable, behind it. Where its threads or its buffers cannot be
 // had, and for the programs' inputs of one piece, the same steps run one
 // after the other on the calling thread. What the cipher leaves of the key
-// in registers and on the stack goes after each of its steps (wipe.hpp).
+// in registers and on the stack goes after each of its steps (wiping.hpp).
 #pragma once
 
 #include <algorithm>

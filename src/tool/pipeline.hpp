@@ -197,7 +197,7 @@ public:
         sigset_t all, previous;
         ::sigfillset(&all);
         // The new thread inherits the mask of the thread that creates it,
-        // and its registers, which must not carry the key (wipe.hpp).
+        // and its registers, which must not carry the key (wiping.hpp).
         ::pthread_sigmask(SIG_SETMASK, &all, &previous);
         clearVectorRegisters();
         started_ = ::pthread_create(&thread_, nullptr, &Worker::run, this) == 0;

@@ -66,7 +66,7 @@ inline void stopAtExitIfSignalled() noexcept {
 }
 
 // The last of the exit handlers: what the run left of its key on the
-// stack and in registers goes (wipe.hpp).
+// stack and in registers goes (wiping.hpp).
 inline void wipeAtExit() noexcept { wipeStack(); }
 
 }  // namespace startup_detail
