@@ -158,17 +158,72 @@ struct Copies {
     std::vector<std::string> key, iv, keyText, ivText;
 };
 
+std::string escaped(const std::string& raw) {
+    std::string text;
+    cf::appendEscaped(text, reinterpret_cast<const unsigned char*>(raw.data()), raw.size());
+    return text;
+}
+
 Copies copiesOfSecrets(const std::vector<Mapping>& memory, const std::string& key, const std::string& iv) {
-    const auto escaped = [](const std::string& raw) {
-        std::string text;
-        cf::appendEscaped(text, reinterpret_cast<const unsigned char*>(raw.data()), raw.size());
-        return text;
-    };
     Copies c{copiesOf(memory, key), copiesOf(memory, iv), {}, {}};
     if (escaped(key) != key) c.keyText = copiesOf(memory, escaped(key));
     if (escaped(iv) != iv) c.ivText = copiesOf(memory, escaped(iv));
     return c;
 }
+
+// Every trace of one 32-byte secret in a process's memory: its whole
+// copies; the copies of its first and of its last 16 bytes, whole copies
+// included (the C allocator overwrites the first 16 bytes of a block it
+// takes back, so an unwiped copy that was released keeps its last half
+// only); and its text as the key file escapes it, whole or by halves,
+// where escaping changes it.
+struct Traces {
+    std::vector<std::string> whole, head, tail, text;
+    std::size_t headsAlone() const { return head.size() - std::min(head.size(), whole.size()); }
+    std::size_t tailsAlone() const { return tail.size() - std::min(tail.size(), whole.size()); }
+};
+
+Traces tracesOf(const std::vector<Mapping>& memory, const std::string& secret) {
+    Traces t{copiesOf(memory, secret), copiesOf(memory, secret.substr(0, 16)), copiesOf(memory, secret.substr(16)),
+             {}};
+    for (const std::string& piece : {secret, secret.substr(0, 16), secret.substr(16)}) {
+        const std::string text = escaped(piece);
+        if (text == piece) continue;
+        const auto at = copiesOf(memory, text);
+        t.text.insert(t.text.end(), at.begin(), at.end());
+    }
+    return t;
+}
+
+std::string described(const Traces& t) {
+    return std::to_string(t.whole.size()) + " " + joined(t.whole) + ", first half " + std::to_string(t.head.size()) +
+           " " + joined(t.head) + ", last half " + std::to_string(t.tail.size()) + " " + joined(t.tail) +
+           ", escaped " + std::to_string(t.text.size()) + " " + joined(t.text);
+}
+
+// What a secret may leave besides its whole copies: halves that no whole
+// copy holds (a decryption context's last round key is the key's first
+// half; what jsoncpp released of its decoding keeps a last half), and
+// never any of its escaped text.
+struct Leftovers {
+    std::size_t heads = 0, tails = 0;
+};
+
+void expectNoMoreThan(const Traces& t, const Leftovers& allowed, const char* what) {
+    SCOPED_TRACE(what);
+    EXPECT_LE(t.headsAlone(), allowed.heads) << described(t);
+    EXPECT_LE(t.tailsAlone(), allowed.tails) << described(t);
+    EXPECT_EQ(t.text.size(), 0u) << described(t);
+    std::printf("  %s %s\n", what, described(t).c_str());
+}
+
+// A cipher context keeps the IV's first half as it was given and as the
+// chain goes on. Decrypt's context keeps the key's first half as its last
+// round key, and what jsoncpp released of its decoding of the key file
+// (its string temporaries, which it frees unwiped) keeps the last half of
+// the key and at times of the IV until the end.
+constexpr Leftovers kEncryptingIvLeftovers{2, 0};
+constexpr Leftovers kDecryptingKeyLeftovers{1, 1}, kDecryptingIvLeftovers{2, 1};
 
 // In the child: SIGCONT held back, so that the signal that ends the pause
 // lets the program go on (and would only continue it if it arrived).
@@ -271,6 +326,24 @@ std::vector<Mapping> memoryAt(const std::string& where, const std::string& progr
     return memory;
 }
 
+// Runs `program` paused at `where` and gives its memory there, and what it
+// printed.
+struct Paused {
+    std::vector<Mapping> memory;
+    testing_support::RunResult result;
+};
+
+Paused pausedAt(const std::string& where, const std::string& program, const std::vector<std::string>& args,
+                const TempDir& dir) {
+    Paused p;
+    const auto r = fault::runWithPause(
+        program, args, dir.path(), where, SIGCONT, [&](pid_t pid) { p.memory = readMemory(pid); }, holdBackSigcont);
+    EXPECT_TRUE(r.paused) << where << ": " << r.err;
+    EXPECT_EQ(r.status, 0) << r.err;
+    p.result = r;
+    return p;
+}
+
 // The copies that a program may hold while it ciphers: its engine's key
 // and IV blocks, and in the cipher context of an encrypting engine one
 // more of the key where AES-NI expands it (its first two round keys are
@@ -278,22 +351,17 @@ std::vector<Mapping> memoryAt(const std::string& where, const std::string& progr
 // block overwrites its first 16 bytes: its decoding temporaries keep the
 // last 16 bytes of the key and at times of the IV, never a whole copy.
 void expectOnlyTheEnginesCopies(const std::vector<Mapping>& memory, const std::string& key, const std::string& iv,
-                                std::size_t keysInContext) {
+                                std::size_t keysInContext, const Leftovers& keyLeft, const Leftovers& ivLeft) {
     const Copies c = copiesOfSecrets(memory, key, iv);
     EXPECT_GE(c.key.size(), 1u);
     EXPECT_LE(c.key.size(), 1 + keysInContext) << joined(c.key);
     EXPECT_EQ(c.iv.size(), 1u) << joined(c.iv);
     EXPECT_EQ(c.keyText.size(), 0u) << joined(c.keyText);
     EXPECT_EQ(c.ivText.size(), 0u) << joined(c.ivText);
-    // Strings that the JSON reader kept and released without wiping would
-    // each hold a last half.
-    const auto keyHalf = copiesOf(memory, key.substr(16)), ivHalf = copiesOf(memory, iv.substr(16));
-    EXPECT_LE(keyHalf.size(), c.key.size() + 1) << joined(keyHalf);
-    EXPECT_LE(ivHalf.size(), 2u) << joined(ivHalf);
-    std::printf("  key %zu %s, IV %zu %s, escaped key %zu, escaped IV %zu; the key's last 16 bytes %zu %s, "
-                "the IV's %zu %s\n",
-                c.key.size(), joined(c.key).c_str(), c.iv.size(), joined(c.iv).c_str(), c.keyText.size(),
-                c.ivText.size(), keyHalf.size(), joined(keyHalf).c_str(), ivHalf.size(), joined(ivHalf).c_str());
+    // Released blocks that held a copy, unwiped, would each keep a last
+    // half; text that held the key file, its escaped pieces.
+    expectNoMoreThan(tracesOf(memory, key), keyLeft, "key");
+    expectNoMoreThan(tracesOf(memory, iv), ivLeft, "IV");
 }
 
 TEST(Secrets, DecryptHoldsNoCopyOfItsKeyFileOnceItCiphers) {
@@ -315,7 +383,7 @@ TEST(Secrets, DecryptHoldsNoCopyOfItsKeyFileOnceItCiphers) {
             EXPECT_EQ(readBytes(dir / "report.dec"), kPlain);
             std::printf("Decrypt at its first write to its output, key file of %zu bytes:\n",
                         readBytes(dir / "report.key").size());
-            expectOnlyTheEnginesCopies(memory, key, iv, 0);
+            expectOnlyTheEnginesCopies(memory, key, iv, 0, kDecryptingKeyLeftovers, kDecryptingIvLeftovers);
         }
     }
 }
@@ -346,6 +414,7 @@ TEST(Secrets, RoundtripHoldsOneKeyOnceItsFirstHalfIsDone) {
     const auto copies = copiesOf(memory, key);
     std::printf("roundtrip as it gives its plaintext its name:\n  key %zu %s\n", copies.size(), joined(copies).c_str());
     EXPECT_EQ(copies.size(), 1u) << joined(copies);
+    expectNoMoreThan(tracesOf(memory, key), {}, "key");
 }
 
 TEST(Secrets, EncipherHoldsNoCopyOfItsKeyFileOnceItIsWritten) {
@@ -353,11 +422,44 @@ TEST(Secrets, EncipherHoldsNoCopyOfItsKeyFileOnceItIsWritten) {
     SKIP_UNDER_ADDRESS_SANITIZER();
     TempDir dir;
     writeBytes(dir / "report.pdf", kPlain);
-    // The first link is the key file's, written whole by then.
-    const auto memory = memoryAt("linkat:1", ENCIPHER_PATH, {"report.pdf"}, dir);
+    // The key file's link gives it its name, written whole by then (the
+    // first link of the run is its journal's, before the pass).
+    const auto memory = memoryAt("linkat@report.key:1", ENCIPHER_PATH, {"report.pdf"}, dir);
     const auto [key, iv] = cli::keyFileMaterial(dir / "report.key");
     std::printf("Encipher as it gives its key file its name:\n");
-    expectOnlyTheEnginesCopies(memory, key, iv, 1);
+    expectOnlyTheEnginesCopies(memory, key, iv, 1, {}, kEncryptingIvLeftovers);
+}
+
+// Encipher over a pair that it wrote before reads the old key file twice
+// to tell that it may replace it: before the pass and as the pair takes
+// its names. Each reading decodes the old key and IV and composes their
+// text again to compare. Just after the second, as the new key file takes
+// the old one's name, and at exit, nothing of the old key or IV is left,
+// and of the new ones no more than the engine's copies.
+TEST(Secrets, EncipherOverItsOwnPairKeepsNothingOfTheOldKey) {
+    SKIP_UNLESS_ROOT();
+    SKIP_UNDER_ADDRESS_SANITIZER();
+    const std::string oldKey = secret(6), oldIv = secret(7);
+    for (const std::string where : {"renameat2@report.key:1", "exit:1"}) {
+        SCOPED_TRACE(where);
+        TempDir dir;
+        writeBytes(dir / "report.pdf", kPlain);
+        writePair(dir, oldKey, oldIv);
+        const Paused p = pausedAt(where, ENCIPHER_PATH, {"report.pdf"}, dir);
+        const auto [key, iv] = cli::keyFileMaterial(dir / "report.key");
+        ASSERT_NE(key, oldKey) << "the old key file was not replaced";
+        std::printf("Encipher over its own pair, at %s:\n", where.c_str());
+        expectNoMoreThan(tracesOf(p.memory, oldKey), {}, "old key");
+        expectNoMoreThan(tracesOf(p.memory, oldIv), {}, "old IV");
+        expectNoMoreThan(tracesOf(p.memory, key), {}, "key");
+        expectNoMoreThan(tracesOf(p.memory, iv), kEncryptingIvLeftovers, "IV");
+        EXPECT_EQ(copiesOf(p.memory, oldKey), std::vector<std::string>{});
+        EXPECT_EQ(copiesOf(p.memory, oldIv), std::vector<std::string>{});
+        if (where == "exit:1") {
+            EXPECT_EQ(copiesOf(p.memory, key), std::vector<std::string>{});
+            EXPECT_EQ(copiesOf(p.memory, iv), std::vector<std::string>{});
+        }
+    }
 }
 
 // ---- mid-pass, at the commit and at exit, every thread's stack included ----
@@ -381,24 +483,6 @@ std::string alignedKeyWithDisplay(const std::vector<Mapping>& memory, const std:
     return keyWithDisplay(memory, display);
 }
 
-// Runs `program` paused at `where` and gives its memory there, and what it
-// printed.
-struct Paused {
-    std::vector<Mapping> memory;
-    testing_support::RunResult result;
-};
-
-Paused pausedAt(const std::string& where, const std::string& program, const std::vector<std::string>& args,
-                const TempDir& dir) {
-    Paused p;
-    const auto r = fault::runWithPause(
-        program, args, dir.path(), where, SIGCONT, [&](pid_t pid) { p.memory = readMemory(pid); }, holdBackSigcont);
-    EXPECT_TRUE(r.paused) << where << ": " << r.err;
-    EXPECT_EQ(r.status, 0) << r.err;
-    p.result = r;
-    return p;
-}
-
 // Issue 24: the lazy binding of the dynamic linker saves every vector
 // register on the stack of the thread that binds, and a new thread starts
 // with its creator's registers: copies of the key turned up on a worker's
@@ -413,11 +497,12 @@ TEST(Secrets, MidPassAtTheCommitAndAtExitTheKeyIsInTheHeapOnly) {
         std::string program;
         std::vector<std::string> args;
         std::size_t keysInContext;
+        Leftovers keyLeft, ivLeft;
     };
     const Run runs[] = {
-        {DECRYPT_PATH, {"report.enc", "report.key"}, 0},
-        {ENCIPHER_PATH, {"report.pdf"}, 1},
-        {ROUNDTRIP_PATH, {"report.pdf"}, 1},
+        {DECRYPT_PATH, {"report.enc", "report.key"}, 0, kDecryptingKeyLeftovers, kDecryptingIvLeftovers},
+        {ENCIPHER_PATH, {"report.pdf"}, 1, {}, kEncryptingIvLeftovers},
+        {ROUNDTRIP_PATH, {"report.pdf"}, 1, {}, {}},
     };
     const std::string key = secret(3), iv = secret(4);
     for (const auto& run : runs) {
@@ -480,6 +565,8 @@ TEST(Secrets, MidPassAtTheCommitAndAtExitTheKeyIsInTheHeapOnly) {
             const auto ivs = knownIv.empty() ? std::vector<std::string>{} : copiesOf(p.memory, knownIv);
             std::printf("%s %s: key %zu %s, IV %zu %s\n", run.program.substr(run.program.rfind('/') + 1).c_str(),
                         point.name.c_str(), keys.size(), joined(keys).c_str(), ivs.size(), joined(ivs).c_str());
+            expectNoMoreThan(tracesOf(p.memory, knownKey), run.keyLeft, "key");
+            if (!knownIv.empty()) expectNoMoreThan(tracesOf(p.memory, knownIv), run.ivLeft, "IV");
             EXPECT_EQ(outsideTheHeap(keys), std::vector<std::string>{}) << joined(keys);
             EXPECT_EQ(outsideTheHeap(ivs), std::vector<std::string>{}) << joined(ivs);
             if (point.name == "at exit") {
