@@ -982,9 +982,16 @@ TEST(AFailedWrite, StopsThePassAndTellsTheCountsOfTheWholeInput) {
         TempDir dir, own;
         layOutBig(dir, c.pair);
         if (c.spoilLastBlock) {
-            const cf::Fd enc(::open((dir / "big.enc").c_str(), O_WRONLY | O_CLOEXEC));
-            const unsigned char byte = 0x55;
-            ASSERT_EQ(::pwrite(enc.get(), &byte, 1, static_cast<off_t>(kSparse + 15)), 1);
+            // The last block's final byte, the padding's length (16 here, a
+            // whole block of it), is that of the block before XORed into the
+            // block cipher's output: flipping 0x10 in the byte before makes
+            // it 0, a length no padding has, whatever the key.
+            const cf::Fd enc(::open((dir / "big.enc").c_str(), O_RDWR | O_CLOEXEC));
+            const auto at = static_cast<off_t>(kSparse - 1);
+            unsigned char byte = 0;
+            ASSERT_EQ(::pread(enc.get(), &byte, 1, at), 1);
+            byte ^= 0x10;
+            ASSERT_EQ(::pwrite(enc.get(), &byte, 1, at), 1);
         }
         const Files before = snapshot(dir);
         const auto r = testing_support::run(
