@@ -257,20 +257,20 @@ public:
 
     // Writes the key file, private to its owner (0600), replacing any file
     // of that name all or nothing. Ends the process on failure.
-    std::string exportKey(const char* filename) const {
+    std::string exportKey(const char* _filename) const {
         std::string text = composeKeyFile(aesKey, aesIV);
-        const WriteResult r = writeFileAtomically(filename, reinterpret_cast<const unsigned char*>(text.data()),
+        const WriteResult r = writeFileAtomically(_filename, reinterpret_cast<const unsigned char*>(text.data()),
                                                   text.size(), Permissions::OwnerOnly);
         OPENSSL_cleanse(text.data(), text.size());
         exitOnWriteFailure(r);
-        return filename;
+        return _filename;
     }
 
     // Replaces the key and IV with those of a key file. A file that cannot
     // be opened reads as an empty document. A file that cannot be parsed, is
     // larger than kKeyFileLimit, or holds no 32-byte "key" and "IV" strings,
     // ends the process with status 1 and changes nothing.
-    void importKey(const char* filename) { importKey(readKeyFile(filename)); }
+    void importKey(const char* _filename) { importKey(readKeyFile(_filename)); }
 
 private:
     void importKey(const KeyFileContent& content) {

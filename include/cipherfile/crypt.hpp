@@ -20,7 +20,7 @@ class crypt : public aes {
     CipherCtx aesEncryptCtx;
 
 public:
-    explicit crypt(std::string filename) : aes(std::move(filename)), aesEncryptCtx(newCipherCtx()) { init_all(); }
+    explicit crypt(std::string _filename) : aes(std::move(_filename)), aesEncryptCtx(newCipherCtx()) { init_all(); }
 
     // The copy holds its own key, IV and context, and keeps the default
     // extension ".new".

@@ -21,8 +21,8 @@ class decrypt : public aes {
 public:
     // With both _aesKey and _aesIV given, the engine holds copies of their
     // 32 bytes each; otherwise it draws a fresh random key and IV.
-    decrypt(std::string filename, const unsigned char* _aesKey, const unsigned char* _aesIV)
-        : aes(std::move(filename)), aesDecryptCtx(newCipherCtx()) {
+    decrypt(std::string _filename, const unsigned char* _aesKey, const unsigned char* _aesIV)
+        : aes(std::move(_filename)), aesDecryptCtx(newCipherCtx()) {
         if (_aesKey && _aesIV) {
             setAesKey(_aesKey);
             setAesIV(_aesIV);
