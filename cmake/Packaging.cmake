@@ -46,6 +46,8 @@ set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${CIPHERFILE_PACKAGE_MAINTAINER}")
 set(CPACK_DEBIAN_TOOLS_PACKAGE_NAME cipherfile)
 set(CPACK_DEBIAN_TOOLS_PACKAGE_SECTION utils)
 set(CPACK_DEBIAN_TOOLS_PACKAGE_SHLIBDEPS ON)
+# getfattr, with which docs/replacement.md shows an output's origin record.
+set(CPACK_DEBIAN_TOOLS_PACKAGE_SUGGESTS attr)
 set(CPACK_COMPONENT_TOOLS_DESCRIPTION
 "encrypt and decrypt whole files with AES-256-CBC
 Three small command-line tools built on OpenSSL's libcrypto. Encipher
