@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include <algorithm>
 #include <cstdio>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -23,6 +24,12 @@ const std::string kOldKey = cipherfile::composeKeyFile(reinterpret_cast<const un
                                                        reinterpret_cast<const unsigned char*>(patternBytes(32, 6).data()));
 const std::string kTlsKey = "-----BEGIN PRIVATE KEY-----\nMC4CAQAwBQYDK2VwBCIEIHVzZXIgc2VjcmV0IGtleSBieXRlcyBoZXJl\n-----END PRIVATE KEY-----\n";
 
+// A symbolic link named `name` to /dev/zero: a character device, whose
+// position query gives 0, read as an input of 0 bytes, not to no end.
+std::function<void(const cli::TempDir&, cli::Holds&)> linkToDevZero(std::string name) {
+    return [name](const cli::TempDir& dir, cli::Holds&) { ASSERT_EQ(::symlink("/dev/zero", (dir / name).c_str()), 0); };
+}
+
 std::string roundtripOut(long long in, long long enc, const std::string& encName, const std::string& decName) {
     return std::to_string(in) + " bytes to be encrypted\n" + std::to_string(enc) + " bytes encrypted\n" +
            "Encrypted message written to \"" + encName + "\"\n" + std::to_string(in) + " bytes decrypted\n" +
@@ -43,6 +50,9 @@ TEST(Roundtrip, CompleteRuns) {
         {"empty input", files({{"empty", ""}}), ROUNDTRIP_PATH, {"empty"},
          roundtripOut(0, 16, "empty.enc", "empty.dec"), roundtripErr(16), 0,
          {{"empty", Content::exactly("")}, {"empty.enc", Content::ofSize(16)}, {"empty.dec", Content::exactly("")}}},
+        {"a character device", linkToDevZero("zero"), ROUNDTRIP_PATH, {"zero"},
+         roundtripOut(0, 16, "zero.enc", "zero.dec"), roundtripErr(16), 0,
+         {{"zero", Content::anyFile()}, {"zero.enc", Content::ofSize(16)}, {"zero.dec", Content::exactly("")}}},
         {"15 bytes", files({{"a.b", patternBytes(15)}}), ROUNDTRIP_PATH, {"a.b"},
          roundtripOut(15, 16, "a.enc", "a.dec"), roundtripErr(16), 0,
          {{"a.b", Content::ofSize(15)}, {"a.enc", Content::ofSize(16)}, {"a.dec", Content::exactly(patternBytes(15))}}},
@@ -203,11 +213,17 @@ TEST(Encipher, CompleteRunsAndTheirNames) {
     enc.files["report.enc"] = Content::ofSize(112);
     cli::check(enc);
 
-    Case empty{"empty input", files({{"empty", ""}}), ENCIPHER_PATH, {"empty"}, encipherOut(0, "empty.key", "empty.enc"),
-               "Encipher.ex : {KEY}\n", 0,
-               {{"empty", Content::exactly("")}, {"empty.key", Content::anyFile()}, {"empty.enc", Content::ofSize(16)}}};
-    empty.after = cli::displaysKeyOf("empty.key");
-    cli::check(empty);
+    const Case empty[] = {
+        {"empty input", files({{"empty", ""}}), ENCIPHER_PATH, {"empty"}, encipherOut(0, "empty.key", "empty.enc"),
+         "Encipher.ex : {KEY}\n", 0,
+         {{"empty", Content::exactly("")}, {"empty.key", Content::anyFile()}, {"empty.enc", Content::ofSize(16)}},
+         nullptr, "", cli::displaysKeyOf("empty.key")},
+        {"a character device", linkToDevZero("zero"), ENCIPHER_PATH, {"zero"}, encipherOut(0, "zero.key", "zero.enc"),
+         "Encipher.ex : {KEY}\n", 0,
+         {{"zero", Content::anyFile()}, {"zero.key", Content::anyFile()}, {"zero.enc", Content::ofSize(16)}},
+         nullptr, "", cli::displaysKeyOf("zero.key")},
+    };
+    for (const auto& c : empty) cli::check(c);
 }
 
 // A key file that could not be looked at is not called one that is not a

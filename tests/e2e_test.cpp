@@ -3,6 +3,8 @@
 // openssl command line.
 #include <string>
 
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include "cipherfile/crypt.hpp"
@@ -88,6 +90,14 @@ TEST(Decrypt, WithFixedKeyFiles) {
         {"an empty ciphertext", files({{"report.enc", ""}, {"report.key", goodKey}}), DECRYPT_PATH,
          {"report.enc", "report.key"}, "", "byte to be decrypted : 0\nDecryption failed\n", 1,
          {{"report.enc", Content::exactly("")}, {"report.key", Content::exactly(goodKey)}}},
+        // /dev/zero gives its length as 0: an empty ciphertext.
+        {"a character device as the ciphertext",
+         [&](const cli::TempDir& dir, cli::Holds&) {
+             testing_support::writeBytes(dir / "report.key", goodKey);
+             ASSERT_EQ(::symlink("/dev/zero", (dir / "report.enc").c_str()), 0);
+         },
+         DECRYPT_PATH, {"report.enc", "report.key"}, "", "byte to be decrypted : 0\nDecryption failed\n", 1,
+         {{"report.enc", Content::anyFile()}, {"report.key", Content::exactly(goodKey)}}},
         {"a 20-byte ciphertext", files({{"report.enc", cipher.substr(0, 20)}, {"report.key", goodKey}}),
          DECRYPT_PATH, {"report.enc", "report.key"}, "", "byte to be decrypted : 20\nDecryption failed\n", 1,
          {{"report.enc", Content::exactly(cipher.substr(0, 20))}, {"report.key", Content::exactly(goodKey)}}},
