@@ -9,9 +9,17 @@
 
 namespace cf = cipherfile;
 
+namespace {
+const char kOutputs[] =
+    "Decrypts fileToDecrypt with the key file AeskeyForDecrypt and writes the\n"
+    "plaintext STEM.dec beside fileToDecrypt (STEM: fileToDecrypt without its\n"
+    "last extension).\n";
+}  // namespace
+
 int main(int argc, char** argv) {
     cf::startProgram();
-    if (const auto status = cf::tool::answerHelpOrVersion(argc, argv, "Decrypt", "fileToDecrypt AeskeyForDecrypt"))
+    if (const auto status =
+            cf::tool::answerHelpOrVersion(argc, argv, "Decrypt", "fileToDecrypt AeskeyForDecrypt", kOutputs))
         return *status;
     if (argc != 3) {
         std::cerr << "An input file is missing.\n ./Decrypt.ex fileToDecrypt AeskeyForDecrypt\n";

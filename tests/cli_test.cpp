@@ -425,12 +425,28 @@ namespace {
 // as it always was.
 TEST(HelpAndVersion, AreAnsweredOnlyAsTheOnlyArgumentAndWhenNoFileHasTheirName) {
     struct Program {
-        std::string path, name, usage;
+        std::string path, name, help;
     };
+    // The usage line, what a run writes and where, and the manual page.
     const Program programs[] = {
-        {ROUNDTRIP_PATH, "roundtrip", "Usage: roundtrip FILE\n"},
-        {ENCIPHER_PATH, "Encipher", "Usage: Encipher FILE\n"},
-        {DECRYPT_PATH, "Decrypt", "Usage: Decrypt fileToDecrypt AeskeyForDecrypt\n"},
+        {ROUNDTRIP_PATH, "roundtrip",
+         "Usage: roundtrip FILE\n"
+         "Encrypts FILE under a fresh random key and decrypts it again: writes the\n"
+         "ciphertext STEM.enc and then the plaintext STEM.dec beside FILE (STEM: FILE\n"
+         "without its last extension). No key file is written.\n"
+         "See man roundtrip.\n"},
+        {ENCIPHER_PATH, "Encipher",
+         "Usage: Encipher FILE\n"
+         "Encrypts FILE under a fresh random key and writes, beside FILE, the key\n"
+         "file STEM.key and the ciphertext STEM.enc (STEM: FILE without its last\n"
+         "extension).\n"
+         "See man Encipher.\n"},
+        {DECRYPT_PATH, "Decrypt",
+         "Usage: Decrypt fileToDecrypt AeskeyForDecrypt\n"
+         "Decrypts fileToDecrypt with the key file AeskeyForDecrypt and writes the\n"
+         "plaintext STEM.dec beside fileToDecrypt (STEM: fileToDecrypt without its\n"
+         "last extension).\n"
+         "See man Decrypt.\n"},
     };
     const std::string decryptUsage = "An input file is missing.\n ./Decrypt.ex fileToDecrypt AeskeyForDecrypt\n";
     const auto symlinkNamed = [](std::string name) {
@@ -453,7 +469,7 @@ TEST(HelpAndVersion, AreAnsweredOnlyAsTheOnlyArgumentAndWhenNoFileHasTheirName) 
         const std::string version = p.name + " (cipherfile) " CIPHERFILE_VERSION "\n";
 
         std::vector<Case> cases = {
-            {"--help", nullptr, p.path, {"--help"}, p.usage, "", 0, {}},
+            {"--help", nullptr, p.path, {"--help"}, p.help, "", 0, {}},
             {"--version", nullptr, p.path, {"--version"}, version, "", 0, {}},
             {"--version, with a file of that name in the folder above only", files({{"--version", kReport}}, {"sub"}),
              p.path, {"--version"}, version, "", 0,
