@@ -9,6 +9,8 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "cipherfile/decrypt.hpp"
 #include "cli.hpp"
@@ -215,6 +217,62 @@ TEST(Concurrency, RoundtripRunsOnOneStemReadBackTheirOwnCiphertext) {
         EXPECT_EQ(dir.entries(),
                   (std::vector<std::string>{"data.dec", "data.docx", "data.enc", "data.odt", "data.pdf"}));
     }
+}
+
+// A symbolic link at an output's name (where fopen "wb" would follow it,
+// the programs replace the link itself): the new file takes the name,
+// nothing that the link reaches changes, no hidden file is left, and the
+// next run on the stem succeeds. Encipher refuses a link at STEM.key
+// (cli_test).
+TEST(AllOrNothing, ALinkInAnOutputsPlaceIsReplacedAndTheNextRunSucceeds) {
+    struct Link {
+        const char* what;
+        std::string to;  // under the folder: "@" stands for its path
+    };
+    const Link links[] = {{"dangling", "nowhere"}, {"relative", "real"}, {"absolute", "@/real"}};
+    struct Run {
+        const char* program;
+        std::vector<std::string> args;
+        const char* output;
+        bool pairFirst;  // Decrypt: an Encipher run makes its pair first
+    };
+    const Run runs[] = {
+        {ENCIPHER_PATH, {"doc.pdf"}, "doc.enc", false},
+        {DECRYPT_PATH, {"doc.enc", "doc.key"}, "doc.dec", true},
+        {ROUNDTRIP_PATH, {"doc.pdf"}, "doc.enc", false},
+        {ROUNDTRIP_PATH, {"doc.pdf"}, "doc.dec", false},
+    };
+    const auto hidden = [](const TempDir& dir) {
+        std::vector<std::string> found;
+        for (const auto& name : dir.entries())
+            if (name.rfind(".cipherfile-", 0) == 0) found.push_back(name);
+        return found;
+    };
+    for (const Run& r : runs)
+        for (const Link& l : links) {
+            const std::string where = std::string(r.program) + " " + r.args[0] + ", a link (" + l.what + ") at " + r.output;
+            TempDir dir;
+            testing_support::writeBytes(dir / "doc.pdf", patternBytes(3000, 5));
+            testing_support::writeBytes(dir / "real", "what the link reaches");
+            RunOptions options;
+            options.cwd = dir.path();
+            if (r.pairFirst) {
+                ASSERT_EQ(testing_support::run(ENCIPHER_PATH, {"doc.pdf"}, options).status, 0) << where;
+            }
+            const std::string to = l.to[0] == '@' ? dir.path() + l.to.substr(1) : l.to;
+            ASSERT_EQ(::symlink(to.c_str(), (dir / r.output).c_str()), 0) << where;
+            for (int round = 1; round <= 2; ++round) {
+                const auto result = testing_support::run(r.program, r.args, options);
+                EXPECT_EQ(result.status, 0) << where << ", run " << round << ": " << result.err;
+                struct stat st {};
+                EXPECT_TRUE(::lstat((dir / r.output).c_str(), &st) == 0 && S_ISREG(st.st_mode)) << where;
+                EXPECT_EQ(hidden(dir), std::vector<std::string>{}) << where << ", run " << round;
+            }
+            EXPECT_EQ(readBytes(dir / "real"), "what the link reaches") << where;
+            if (std::string(r.output) == "doc.dec") {
+                EXPECT_EQ(readBytes(dir / "doc.dec"), patternBytes(3000, 5)) << where;
+            }
+        }
 }
 
 }  // namespace

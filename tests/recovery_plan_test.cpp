@@ -117,7 +117,8 @@ cf::Observed holdsNone(cf::Observed::State state, int error) {
     return o;
 }
 const cf::Observed Absent = holdsNone(cf::Observed::Absent, ENOENT);
-const cf::Observed Symlink = holdsNone(cf::Observed::Other, 0);
+const cf::Observed Link = holdsNone(cf::Observed::Link, 0);
+const cf::Observed Folder = holdsNone(cf::Observed::Other, 0);
 const cf::Observed Unreadable = holdsNone(cf::Observed::Unknown, EIO);
 
 Step moveBack(const std::string& from, const std::string& to, bool free) { return {Step::MoveBack, from, to, free}; }
@@ -191,10 +192,20 @@ const Row kRows[] = {
      {{T, holds(ReusedA)}, {S, earlierFile()}, {K, Absent}}, false, {}, EACCES},
     {"two candidates for the earlier file: the journal stays", 2, {{T, S, K, A}}, {},
      {{T, holds(A)}, {S, earlierFile()}, {K, othersFile()}}, false, {}, EACCES},
-    {"a symbolic link under a hidden name: left, the journal stays", 2, {{T, S, K, A}}, {},
-     {{T, holds(A)}, {S, Symlink}, {K, Absent}}, false, {removes(T)}, EACCES},
-    {"a symbolic link under a hidden name of a finished run: left, the journal stays", 1, {{T, S, K, A}}, {},
-     {{T, holds(A)}, {S, earlierFile()}, {K, Symlink}}, true, {removes(S)}, EACCES},
+    {"a folder under a hidden name: left, the journal stays", 2, {{T, S, K, A}}, {},
+     {{T, holds(A)}, {S, Folder}, {K, Absent}}, false, {removes(T)}, EACCES},
+    {"a folder under a hidden name of a finished run: left, the journal stays", 1, {{T, S, K, A}}, {},
+     {{T, holds(A)}, {S, earlierFile()}, {K, Folder}}, true, {removes(S)}, EACCES},
+    // A symbolic link that the run replaced (it replaces a link at an
+    // output's name itself) is an earlier file that holds no bytes.
+    {"a symbolic link that the run replaced, undone: back in its place", 2, {{T, S, K, A}}, {},
+     {{T, holds(A)}, {S, Link}, {K, Absent}}, false, {moveBack(S, T, false)}, 0},
+    {"a symbolic link that went aside without an exchange, undone: back in its place", 2, {{T, S, K, A}}, {},
+     {{T, Absent}, {S, holds(A)}, {K, Link}}, false, {moveBack(K, T, true), removes(S)}, 0},
+    {"a symbolic link that the run replaced, finished: it goes", 1, {{T, S, K, A}}, {},
+     {{T, holds(A)}, {S, Link}, {K, Absent}}, true, {removes(S)}, 0},
+    {"a symbolic link under both hidden names of a finished run: both go", 1, {{T, S, K, A}}, {},
+     {{T, holds(A)}, {S, Link}, {K, Link}}, true, {removes(S), removes(K)}, 0},
     {"a name that could not be looked at: nothing done", 2, {{T2, S, K, A}, {T, S2, K2, B}}, {},
      {{T2, holds(A)}, {S, earlierFile()}, {K, Absent}, {T, Unreadable}, {S2, holds(B)}, {K2, Absent}}, false, {}, EIO},
     {"a name missing from the view counts as not looked at", 1, {{T, S, K, A}}, {},

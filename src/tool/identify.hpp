@@ -142,7 +142,7 @@ inline Observed observe(int dir, const std::string& name, bool content) {
         return o;
     }
     if (!S_ISREG(st.st_mode)) {
-        o.state = Observed::Other;
+        o.state = S_ISLNK(st.st_mode) ? Observed::Link : Observed::Other;
         return o;
     }
     o.state = Observed::Regular;

@@ -208,7 +208,12 @@ inline bool parseIdentity(const std::string& word, FileIdentity& id) {
 
 // What one name of the folder holds.
 struct Observed {
-    enum State { Absent, Regular, Other, Unknown } state = Unknown;
+    // Link: a symbolic link, which holds no bytes: one that the run replaced
+    // (it replaces a link at an output's name itself, never following it)
+    // is an earlier file like any other, put back on undo and removed on
+    // finish. Other: anything else but a regular file (a folder, a device),
+    // which the plan never touches.
+    enum State { Absent, Regular, Link, Other, Unknown } state = Unknown;
     int error = 0;           // Unknown: why it could not be looked at
     bool ownedByUs = false;  // Regular: the file is the user's who runs
     FileIdentity identity;   // Regular: the parts that could be had
@@ -319,9 +324,9 @@ public:
         return provablySame(e.identity, at(name), seen_.dev);
     }
     // An earlier file: a regular file that is not the run's own and holds
-    // something (an empty one yields, see above).
+    // something (an empty one yields, see above), or a symbolic link.
     bool earlierAt(const JournalEntry& e, const std::string& name) const {
-        return is(name, Observed::Regular) && !at(name).empty && !ours(e, name);
+        return (is(name, Observed::Regular) && !at(name).empty && !ours(e, name)) || is(name, Observed::Link);
     }
     // An empty file of the user's that is not the run's own.
     bool emptyAt(const JournalEntry& e, const std::string& name) const {
@@ -454,18 +459,19 @@ inline std::vector<std::string> hiddenNames(const JournalEntry& e) {
 }
 
 // Finishing, one entry: what its target held goes from the hidden names;
-// nothing but a regular file is ever removed.
+// nothing but a regular file or a symbolic link is ever removed.
 inline PlanPart clearHiddenNames(const JournalEntry& e, const Holdings& now) {
     PlanPart part;
     for (const auto& name : hiddenNames(e)) {
-        if (now.is(name, Observed::Regular)) part.remove(name);
+        if (now.is(name, Observed::Regular) || now.is(name, Observed::Link)) part.remove(name);
         else if (now.is(name, Observed::Other)) part.unsettled = true;
     }
     return part;
 }
 
-// The regular files under an entry's hidden names, by what they are, and
-// whether one of the names holds anything but a regular file.
+// The files under an entry's hidden names, by what they are (a symbolic
+// link is an earlier file), and whether one of the names holds anything
+// else but a regular file.
 struct HiddenFiles {
     std::vector<std::string> earlier, own, empties;
     bool other = false;
@@ -475,6 +481,7 @@ inline HiddenFiles hiddenFilesOf(const JournalEntry& e, const Holdings& now) {
     HiddenFiles files;
     for (const auto& name : hiddenNames(e)) {
         if (now.is(name, Observed::Other)) files.other = true;
+        else if (now.is(name, Observed::Link)) files.earlier.push_back(name);
         else if (now.is(name, Observed::Regular))
             (now.ours(e, name) ? files.own : now.emptyAt(e, name) ? files.empties : files.earlier).push_back(name);
     }
