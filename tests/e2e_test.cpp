@@ -68,6 +68,10 @@ TEST(Decrypt, WithFixedKeyFiles) {
         decryptRun("report.enc", "report.final.key", "report.dec", cipher, goodKey, kPlain, kKeyA),
         decryptRun("notes.txt.enc", "k", "notes.txt.dec", cipher, goodKey, kPlain, kKeyA),
         decryptRun("e.enc", "e.key", "e.dec", emptyCipher, goodKey, "", kKeyA),
+        // A key file whose stem differs from the ciphertext's only in case
+        // shares its stem's lock, which the run already holds: not waited
+        // for (the wait would end in "Resource temporarily unavailable").
+        decryptRun("Report.enc", "report.key", "Report.dec", cipher, goodKey, kPlain, kKeyA),
         {"no argument", nullptr, DECRYPT_PATH, {}, "", kUsage, 1, {}},
         {"one argument", files({{"report.enc", cipher}}), DECRYPT_PATH, {"report.enc"}, "", kUsage, 1,
          {{"report.enc", Content::exactly(cipher)}}},

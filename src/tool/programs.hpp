@@ -111,11 +111,14 @@ inline int decryptRun(const char* encryptedPath, const char* keyPath) {
     const Folder& keyFolder = keyFolderOfItsOwn.sameAs(folder) ? folder : keyFolderOfItsOwn;
     // The pair is read under the stem's lock: no Encipher run on it can be
     // half-way through its commit. A key file of another stem is read only
-    // once nothing that a killed run left is in its way.
+    // once nothing that a killed run left is in its way. Stems are told
+    // apart as their locks are: by the journal's name, which ignores case,
+    // so that a key file spelt in another case is not waited for under the
+    // lock that this run holds itself.
     Journal journal;
     lockStem(journal, folder, stemName(O2), 1);
     const std::string keyStem = stemOfName(splitPath(keyPath).name);
-    if (&keyFolder != &folder || keyStem != stemName(O2)) inspectStem(keyFolder, keyStem);
+    if (&keyFolder != &folder || journalName(keyStem) != journalName(stemName(O2))) inspectStem(keyFolder, keyStem);
     // The plaintext records what it is decrypted from; one that may be the
     // only copy of another file is refused before anything is decrypted.
     // The record is composed before the key is read: the first calls into
