@@ -79,6 +79,15 @@ inline std::string keyDisplay(const unsigned char* key) {
     return display;
 }
 
+class aes;
+
+namespace aes_detail {
+// The key and IV of a key file into the engine (importKey's last step); a
+// key file that could not be read ends the process with status 1 and its
+// message, and changes nothing. Defined after aes.
+inline void loadKeyFile(aes& engine, const KeyFileContent& content);
+}  // namespace aes_detail
+
 class aes {
 protected:
     unsigned char* aesKey = nullptr;
@@ -273,14 +282,7 @@ public:
     void importKey(const char* _filename) { importKey(readKeyFile(_filename)); }
 
 private:
-    void importKey(const KeyFileContent& content) {
-        if (!content.ok) {
-            std::fwrite(content.error.data(), 1, content.error.size(), stderr);
-            std::exit(1);
-        }
-        setAesKey(content.key);
-        setAesIV(content.iv);
-    }
+    void importKey(const KeyFileContent& content) { aes_detail::loadKeyFile(*this, content); }
 
 protected:
     // Wipes and releases the IV, then the key.
@@ -298,5 +300,14 @@ private:
         return copy;
     }
 };
+
+inline void aes_detail::loadKeyFile(aes& engine, const KeyFileContent& content) {
+    if (!content.ok) {
+        std::fwrite(content.error.data(), 1, content.error.size(), stderr);
+        std::exit(1);
+    }
+    engine.setAesKey(content.key);
+    engine.setAesIV(content.iv);
+}
 
 }  // namespace cipherfile

@@ -8,7 +8,6 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstdio>
-#include <cstdlib>
 #include <memory>
 #include <string>
 #include <utility>
@@ -67,18 +66,6 @@ inline std::string keyFileText(const aes& engine) {
     const SecretBlock key(engine.getAesKey());
     const SecretBlock iv(engine.getAesIV());
     return composeKeyFile(key.get(), iv.get());
-}
-
-// The key and IV of a key file into the engine, as importKey takes them: a
-// key file that could not be read ends the process with status 1 and its
-// message, and changes nothing.
-inline void loadKeyFile(aes& engine, const KeyFileContent& content) {
-    if (!content.ok) {
-        std::fwrite(content.error.data(), 1, content.error.size(), stderr);
-        std::exit(1);
-    }
-    engine.setAesKey(content.key);
-    engine.setAesIV(content.iv);
 }
 
 // The input's device and inode number, as the checks of its outputs compare
@@ -232,7 +219,7 @@ inline std::string keyFileForRecord(const Folder& folder, const Folder& keyFolde
 // reading left of the key outside the engine goes.
 inline void importKey(aes& engine, const Folder& folder, const char* path) {
     InputFile keyFile = openToRead(folder, path);
-    loadKeyFile(engine, readKeyFile(keyFile));
+    aes_detail::loadKeyFile(engine, readKeyFile(keyFile));
     wipeStack();
 }
 
