@@ -164,10 +164,10 @@ private:
     std::string keyFileName() const {
         const std::string name = getFilePath() + ".key";
         struct stat input {};
-        const ino_t inode = ::stat(filename.c_str(), &input) == 0 ? input.st_ino : 0;
+        if (::stat(filename.c_str(), &input) != 0) input = {};
         const PathParts parts = splitPath(name);
         const Fd folder(::open(parts.folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-        if (folder) exitOnRefusal(keyfile_detail::keyFileMayGo(folder.get(), parts.name.c_str(), inode));
+        if (folder) exitOnRefusal(keyfile_detail::keyFileMayGo(folder.get(), parts.name.c_str(), input));
         return name;
     }
 

@@ -61,6 +61,48 @@ private:
     int fd_;
 };
 
+namespace fileio_detail {
+
+// Whether two looks saw one file: device and inode number, always both (a
+// name or a path may lead to another file system, where the same number is
+// another file).
+inline bool sameFile(const struct stat& a, const struct stat& b) noexcept {
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// A file opened through its name, proven to be the one looked at.
+struct Reached {
+    Fd fd;
+    struct stat st {};  // the open file's status
+    // 0, or why there is no descriptor: ELOOP for a symbolic link, EAGAIN
+    // when the name held another file by the time it was opened, else the
+    // errno of the open or of its status.
+    int error = 0;
+    explicit operator bool() const noexcept { return static_cast<bool>(fd); }
+};
+
+inline int openAtDirect(int dir, const char* name, int flags, mode_t mode) noexcept {
+    return ::openat(dir, name, flags, mode);
+}
+inline int fstatDirect(int fd, struct stat* st) noexcept { return ::fstat(fd, st); }
+
+// Opens what `name` in `dir` holds with `flags` (O_RDONLY, say), if it is
+// the file that `seen` shows: never through a symbolic link, never waiting
+// on a device or a pipe, never as a controlling terminal. The calls are
+// the system's, or those of a caller's own layer in front of them.
+template <auto OpenAt = openAtDirect, auto Fstat = fstatDirect>
+Reached openLookedAt(int dir, const char* name, const struct stat& seen, int flags = O_RDONLY) noexcept {
+    Reached r;
+    r.fd = Fd(OpenAt(dir, name, flags | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0));
+    if (!r.fd) r.error = errno;
+    else if (Fstat(r.fd.get(), &r.st) != 0) r.error = errno;
+    else if (!sameFile(r.st, seen)) r.error = EAGAIN;
+    if (r.error) r.fd = Fd();
+    return r;
+}
+
+}  // namespace fileio_detail
+
 // Linux moves at most about 2 GiB per read or write call; larger requests
 // are issued in pieces of this size.
 constexpr std::size_t kIoPiece = std::size_t{1} << 30;

@@ -328,23 +328,22 @@ int holdsComposedKeyFile(int fd) noexcept {
 }
 
 // Whether exportKey() may write the key file `name` in the folder `dir`
-// for the input whose inode is `input`: 0 when the name holds nothing, a
-// folder (the write refuses that itself) or a key file of this system that
-// is not the input; EEXIST when it holds anything else, which might be
-// another program's key, or the input; else the errno of a look that could
-// not be made. A symbolic link is never followed.
-inline int keyFileMayGo(int dir, const char* name, ino_t input) noexcept {
+// for the input whose status is `input` (st_ino 0: none): 0 when the name
+// holds nothing, a folder (the write refuses that itself) or a key file of
+// this system that is not the input; EEXIST when it holds anything else,
+// which might be another program's key, or the input (its device and
+// inode); else the errno of a look that could not be made. A symbolic link
+// is never followed.
+inline int keyFileMayGo(int dir, const char* name, const struct stat& input) noexcept {
     struct stat st {};
     if (::fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT ? 0 : errno;
     if (S_ISDIR(st.st_mode)) return 0;
-    if (st.st_ino == input || !S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) > kComposedKeyFileMax)
+    if ((input.st_ino != 0 && fileio_detail::sameFile(st, input)) || !S_ISREG(st.st_mode) ||
+        static_cast<std::uint64_t>(st.st_size) > kComposedKeyFileMax)
         return EEXIST;
-    const Fd fd(::openat(dir, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-    if (!fd) return errno == ELOOP ? EEXIST : errno;
-    struct stat opened {};
-    if (::fstat(fd.get(), &opened) != 0) return errno;
-    if (opened.st_ino != st.st_ino || opened.st_dev != st.st_dev) return EAGAIN;
-    const int holds = holdsComposedKeyFile(fd.get());
+    const fileio_detail::Reached file = fileio_detail::openLookedAt<>(dir, name, st);
+    if (!file) return file.error == ELOOP ? EEXIST : file.error;
+    const int holds = holdsComposedKeyFile(file.fd.get());
     if (holds < 0) return errno;
     return holds ? 0 : EEXIST;
 }

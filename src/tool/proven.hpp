@@ -32,9 +32,7 @@
 namespace cipherfile {
 
 // Whether two looks saw one file.
-inline bool sameFile(const struct stat& a, const struct stat& b) noexcept {
-    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
-}
+inline bool sameFile(const struct stat& a, const struct stat& b) noexcept { return fileio_detail::sameFile(a, b); }
 
 // What `name` in the folder `dir` holds, itself and not through a symbolic
 // link: 0, or the errno of the look (ENOENT: nothing), `st` then cleared.
@@ -51,27 +49,14 @@ inline bool stillNames(int dir, const char* name, const struct stat& st) noexcep
     return lookAt(dir, name, now) == 0 && sameFile(now, st);
 }
 
-// A file opened through its name, proven to be the one looked at.
-struct Reached {
-    Fd fd;
-    struct stat st {};  // the open file's status
-    // 0, or why there is no descriptor: ELOOP for a symbolic link, EAGAIN
-    // when the name held another file by the time it was opened, else the
-    // errno of the open or of its status.
-    int error = 0;
-    explicit operator bool() const noexcept { return static_cast<bool>(fd); }
-};
+// A file opened through its name, proven to be the one looked at (the
+// library's, see fileio_detail::openLookedAt).
+using fileio_detail::Reached;
 
 // Opens what `name` in `dir` holds with `flags` (O_RDONLY, say), if it is
-// the file that `seen` shows.
+// the file that `seen` shows, through the door.
 inline Reached openLookedAt(int dir, const char* name, const struct stat& seen, int flags = O_RDONLY) noexcept {
-    Reached r;
-    r.fd = Fd(fs::openAt(dir, name, flags | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-    if (!r.fd) r.error = errno;
-    else if (fs::fstat(r.fd.get(), &r.st) != 0) r.error = errno;
-    else if (!sameFile(r.st, seen)) r.error = EAGAIN;
-    if (r.error) r.fd = Fd();
-    return r;
+    return fileio_detail::openLookedAt<fs::openAt, fs::fstat>(dir, name, seen, flags);
 }
 
 // A descriptor for reading the file open as `fd`, whatever its name holds:
