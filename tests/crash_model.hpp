@@ -173,7 +173,7 @@ private:
     }
 };
 
-class Model final : public cipherfile::fs::FileSystem {
+class Model final : public fstest::Layer {
 public:
     // Follows the folder `dir` (its files are on disk as they are now);
     // `keep` is the side folder, on the same file system; the process ends
@@ -182,7 +182,7 @@ public:
     // to `next` (nullptr: the real ones).
     Model(const std::string& dir, const std::string& keep, long crashAt, std::string report, Kind kind,
           cipherfile::fs::FileSystem* next = nullptr)
-        : next_(next ? next : &real_), crashAt_(crashAt), report_(std::move(report)) {
+        : fstest::Layer(next), crashAt_(crashAt), report_(std::move(report)) {
         state_.kind = kind;
         dir_ = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         keep_ = ::open(keep.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -436,8 +436,6 @@ public:
     }
 
 private:
-    cipherfile::fs::FileSystem real_;
-    cipherfile::fs::FileSystem* next_;
     long crashAt_;
     long steps_ = 0;
     std::string report_;
